@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine: the program with no driver and with a device name that is not
+# a driver, then the cross-built test suite. Expects `cmake --build --preset windows` to have run.
+# Everything goes through files, not pipes: Wine's background processes can hold a pipe open.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=build/windows
+exe="$build/qx17_701.exe"
+[ -f "$exe" ] || { echo "no $exe: build the windows preset first" >&2; exit 1; }
+
+work=$(mktemp -d)
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+finish() {
+  timeout 60 wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap finish EXIT
+
+timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
+timeout 120 wineserver -w
+
+failures=0
+
+# Runs the program with one line of input; compares standard output byte for byte and the exit code.
+expect_run() {
+  local name=$1 expected=$2
+  printf '\n' >"$work/in"
+  local code=0
+  timeout 120 wine "$exe" <"$work/in" >"$work/out" 2>"$work/err" || code=$?
+  printf '%b' "$expected" >"$work/expected"
+  if [ "$code" -eq 0 ] && cmp -s "$work/out" "$work/expected"; then
+    echo "PASS $name"
+  else
+    echo "FAIL $name: exit code $code; expected then got:"
+    od -c "$work/expected"
+    od -c "$work/out"
+    cat "$work/err"
+    failures=$((failures + 1))
+  fi
+}
+
+expect_run "no port driver" \
+  '\r\nReading QX17... Data format not supported!\r\nPress any key...\r\n'
+
+# A device name that opens but is no driver: every DeviceIoControl fails.
+: >"$work/not_a_driver"
+ln -s "$work/not_a_driver" "$WINEPREFIX/dosdevices/velk_502"
+expect_run "device that is not a driver" \
+  '\r\nReading QX17... LPT Port error!\r\nPress any key...\r\n'
+rm "$WINEPREFIX/dosdevices/velk_502"
+
+ctest --preset windows || failures=$((failures + 1))
+
+echo "$failures failed of the Windows checks"
+[ "$failures" -eq 0 ]
