@@ -21,32 +21,32 @@ bool WriteOutcome() {
 
 }  // namespace
 
-int Run() {
+int Run(std::string_view program) {
   console::Prepare();
   QX17obj::InstrumentObject.Init();  // what it finds shows up in the read phase, not here
 
-  if (!console::WriteLine("")) return console::ReportFailure(kWriteFailed);
-  if (!console::Write("Reading QX17...")) return console::ReportFailure(kWriteFailed);
+  if (!console::WriteLine("")) return console::ReportFailure(program, kWriteFailed);
+  if (!console::Write("Reading QX17...")) return console::ReportFailure(program, kWriteFailed);
   QX17obj::InstrumentObject.Read();
-  if (!WriteOutcome()) return console::ReportFailure(kWriteFailed);
+  if (!WriteOutcome()) return console::ReportFailure(program, kWriteFailed);
 
   QX17obj::WriteImage[33] = 0x00;
 
   if (Status == 0) {
-    if (!console::Write("Writing QX17...")) return console::ReportFailure(kWriteFailed);
+    if (!console::Write("Writing QX17...")) return console::ReportFailure(program, kWriteFailed);
     QX17obj::InstrumentObject.Write();
     if (Status != 0) {
       // One quiet retry; only its outcome is shown.
       Status = 0;
       QX17obj::InstrumentObject.Write();
     }
-    if (!WriteOutcome()) return console::ReportFailure(kWriteFailed);
+    if (!WriteOutcome()) return console::ReportFailure(program, kWriteFailed);
   }
 
   if (!console::WriteLine("Press any key...") || !console::Flush()) {
-    return console::ReportFailure(kWriteFailed);
+    return console::ReportFailure(program, kWriteFailed);
   }
-  if (!console::ReadLine()) return console::ReportFailure(kReadFailed);
+  if (!console::ReadLine()) return console::ReportFailure(program, kReadFailed);
   return 0;
 }
 

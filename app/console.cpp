@@ -22,26 +22,34 @@ char InputBuffer[BUFSIZ];
 
 int FailureErrno = 0;
 
-bool Put(std::string_view text) {
-  if (text.empty()) return true;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
+// Keeps the reason of the operation that just failed for the report.
+bool Failed() {
   FailureErrno = errno;
   return false;
+}
+
+bool Put(std::string_view text) {
+  if (text.empty()) return true;
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() || Failed();
 }
 
 }  // namespace
 
 bool Flush() {
-  if (std::fflush(stdout) == 0) return true;
-  FailureErrno = errno;
-  return false;
+  return std::fflush(stdout) == 0 || Failed();
+}
+
+void IgnoreWriteSignals() {
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 void Prepare() {
-#ifdef SIGPIPE
-  // A reader that went away must surface as a failed write, not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  IgnoreWriteSignals();
 #ifdef _WIN32
   // Text mode would turn every CR LF into CR CR LF.
   _setmode(_fileno(stdout), _O_BINARY);
@@ -62,18 +70,14 @@ bool ReadLine() {
   for (;;) {
     int c = std::getchar();
     if (c == '\n') return true;
-    if (c == EOF) {
-      if (!std::ferror(stdin)) return true;
-      FailureErrno = errno;
-      return false;
-    }
+    if (c == EOF) return !std::ferror(stdin) || Failed();
   }
 }
 
-int ReportFailure(std::string_view operation) {
+int ReportFailure(std::string_view program, std::string_view operation) {
   const char* reason = FailureErrno != 0 ? std::strerror(FailureErrno) : "unknown error";
-  std::fprintf(stderr, "qx17_701: console %.*s failed: %s\n", static_cast<int>(operation.size()),
-               operation.data(), reason);
+  std::fprintf(stderr, "%.*s: console %.*s failed: %s\n", static_cast<int>(program.size()),
+               program.data(), static_cast<int>(operation.size()), operation.data(), reason);
   return kFailureExitCode;
 }
 

@@ -7,6 +7,10 @@
 
 namespace console {
 
+// A reader that went away or a file-size limit must surface as a failed write, not end the process
+// by a signal. Call first thing in main; Prepare does it as well.
+void IgnoreWriteSignals();
+
 // Call once before any other console operation.
 void Prepare();
 
@@ -20,8 +24,9 @@ bool Flush();
 // from a script.
 bool ReadLine();
 
-// The one line on standard error for a failed console operation; returns the exit code to use.
-int ReportFailure(std::string_view operation);
+// The one line on standard error for a failed console operation, naming the program and the
+// reason; returns the exit code to use.
+int ReportFailure(std::string_view program, std::string_view operation);
 
 inline constexpr int kFailureExitCode = 1;
 

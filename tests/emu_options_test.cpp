@@ -75,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
             "StatusSameCallTwice", {"--status", "5=1", "--status", "5=2"}, "call 5 given twice"},
         BadCase{"RefuseNegative", {"--refuse", "-3"}, "not '-3'"},
         BadCase{"RefuseTrailing", {"--refuse", "3x"}, "not '3x'"},
-        BadCase{"MemoryInEmpty", {"--memory-in="}, "--memory-in wants a file name"}),
+        BadCase{"MemoryInEmpty", {"--memory-in="}, "--memory-in wants a file name"},
+        BadCase{"NewlineInOptionName", {"--a\nb"}, "unknown option '--a\\nb'"},
+        BadCase{"EscapeInArgument", {"x\x1b[31m"}, "unexpected argument 'x\\x1b[31m'"},
+        BadCase{"CarriageReturnInValue", {"--status", "1=2\r"}, "not '1=2\\r'"},
+        BadCase{"ByteAboveAscii", {"--refuse", "\xff\x7f"}, "not '\\xff\\x7f'"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 TEST(EmuOptions, FaultTableLimitIsAnError) {

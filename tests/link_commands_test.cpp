@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "link/qx17_link.h"
 #include "tests/support/expected_bytes.h"
 #include "tests/support/fresh_process.h"
@@ -36,7 +38,7 @@ TEST(QueryDriver, SendsVersionQueryWithPortDefaults) {
     ASSERT_TRUE(qx17_link::QueryDriver());
     auto controls = Controls();
     ASSERT_EQ(controls.size(), 1U);
-    EXPECT_EQ(controls[0].controlCode, drv_502::IOCTL_GET_VERSION);
+    EXPECT_EQ(controls[0].controlCode, 0x222000U);
     EXPECT_EQ(controls[0].request[16] | (controls[0].request[17] << 8), 0x278);
     EXPECT_EQ(ParamCOf(controls[0].request.data()), 400000U);
     EXPECT_EQ(qx17_link::DriverMinor, 2);
@@ -68,11 +70,11 @@ TEST(WakeInstrument, SendsLowWakeHighAtWakeTimingThenRestoresIt) {
     qx17_link::WakeInstrument();
     auto controls = Controls();
     ASSERT_EQ(controls.size(), 3U);
-    EXPECT_EQ(controls[0].controlCode, drv_502::IOCTL_SEND_BYTE);
+    EXPECT_EQ(controls[0].controlCode, 0x222008U);
     EXPECT_EQ(controls[0].request[kPayload], 0x00);
-    EXPECT_EQ(controls[1].controlCode, drv_502::IOCTL_WAKE);
+    EXPECT_EQ(controls[1].controlCode, 0x22200CU);
     EXPECT_EQ(controls[1].request[kPayload], 0x00);
-    EXPECT_EQ(controls[2].controlCode, drv_502::IOCTL_SEND_BYTE);
+    EXPECT_EQ(controls[2].controlCode, 0x222008U);
     EXPECT_EQ(controls[2].request[kPayload], 0xFF);
     for (const auto& call : controls) EXPECT_EQ(ParamCOf(call.request.data()), 40000U);
     EXPECT_EQ(qx17_link::DriverRequest.ParamC, 400000U);
@@ -112,9 +114,9 @@ TEST_P(IdentifyTest, TakesIdentificationFieldsWhateverTheStatus) {
     qx17_link::IdentifyInstrument();
     auto controls = Controls();
     const auto& call = controls.back();
-    EXPECT_EQ(call.controlCode, drv_502::IOCTL_TRANSACT);
+    EXPECT_EQ(call.controlCode, 0x222048U);
     EXPECT_EQ(call.request[27], 1) << "Mode";
-    EXPECT_EQ(call.request[kPayload], qx17_link::CMD_IDENTIFY);
+    EXPECT_EQ(call.request[kPayload], 0x00) << "identify";
     EXPECT_EQ(qx17_link::LastStatus, GetParam().status);
     EXPECT_EQ(qx17_link::DataFormat, GetParam().dataFormat);
     EXPECT_EQ(qx17_link::IdentByte3, GetParam().identByte3);
@@ -137,6 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
                      65535}),
     [](const testing::TestParamInfo<IdentifyCase>& info) { return info.param.name; });
 
+TEST(IdentifyInstrument, SendsTheCommandByteAndLeavesTheRestOfTheRecordAsItWas) {
+  InFreshProcess([] {
+    ASSERT_TRUE(qx17_link::QueryDriver());
+    for (std::uint8_t i = 0; i < 32; ++i) {
+      qx17_link::DriverRequest.Payload[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    qx17_link::DriverRequest.Mode = 0;
+    Record before;
+    std::memcpy(before.data(), &qx17_link::DriverRequest, before.size());
+    qx17_link::IdentifyInstrument();
+    auto controls = Controls();
+    const Record& sent = controls.back().request;
+    Record expected = before;
+    expected[27] = 1;  // Mode
+    expected[kPayload] = 0x00;
+    EXPECT_EQ(sent, expected);
+  });
+}
+
 TEST(IdentifyInstrument, OnClosedChannelReadsTheNeverLoadedRecord) {
   InFreshProcess([] {
     qx17_link::LastStatus = 5;
@@ -157,11 +178,11 @@ TEST(FinishLink, SendsFinishInModeZeroThenHighByteAndKeepsLastStatus) {
     qx17_link::FinishLink();
     auto controls = Controls();
     ASSERT_EQ(controls.size(), 2U);
-    EXPECT_EQ(controls[0].controlCode, drv_502::IOCTL_TRANSACT);
+    EXPECT_EQ(controls[0].controlCode, 0x222048U);
     EXPECT_EQ(controls[0].request[27], 0) << "Mode";
-    EXPECT_EQ(controls[0].request[kPayload], qx17_link::CMD_FINISH);
+    EXPECT_EQ(controls[0].request[kPayload], 0x10) << "finish";
     EXPECT_EQ(controls[0].reply[0], 0);
-    EXPECT_EQ(controls[1].controlCode, drv_502::IOCTL_SEND_BYTE);
+    EXPECT_EQ(controls[1].controlCode, 0x222008U);
     EXPECT_EQ(controls[1].request[kPayload], 0xFF);
     EXPECT_EQ(qx17_link::DriverRequest.Mode, 0);
     EXPECT_EQ(qx17_link::LastStatus, 4);

@@ -17,37 +17,8 @@
 
 namespace {
 
-struct Outcome {
-  int waitStatus = 0;
-  std::string err;
-};
-
-// Runs the program with standard input from a file and standard output on `out`.
-Outcome RunWith(const std::string& inPath, int out, const TempDir& dir) {
-  int in = open(inPath.c_str(), O_RDONLY);
-  int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = StartProgram(QX17_701_PATH, {}, in, out, err);
-  close(in);
-  close(err);
-  Outcome outcome;
-  outcome.waitStatus = WaitProgram(pid);
-  outcome.err = ReadFile(dir.File("err"));
-  return outcome;
-}
-
 void ExpectCleanExit(int waitStatus) {
-  ASSERT_TRUE(WIFEXITED(waitStatus)) << "ended by signal " << WTERMSIG(waitStatus);
-  EXPECT_EQ(WEXITSTATUS(waitStatus), 0);
-}
-
-// One line on standard error naming the failed operation, and a nonzero exit code, never a
-// signal.
-void ExpectConsoleFailure(const Outcome& outcome, const std::string& operation) {
-  ASSERT_TRUE(WIFEXITED(outcome.waitStatus)) << "ended by signal " << WTERMSIG(outcome.waitStatus);
-  EXPECT_NE(WEXITSTATUS(outcome.waitStatus), 0);
-  EXPECT_NE(outcome.err.find("console " + operation + " failed"), std::string::npos) << outcome.err;
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-  EXPECT_EQ(outcome.err.back(), '\n');
+  EXPECT_EQ(ExitCodeOf(waitStatus), 0);
 }
 
 struct InputCase {
@@ -72,36 +43,93 @@ INSTANTIATE_TEST_SUITE_P(
                     InputCase{"ArgumentsIgnored", "\n", {"--help", "--no-driver"}}),
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
-TEST(Program, FullOutputDeviceIsReportedOnStandardError) {
-  TempDir dir;
-  WriteFile(dir.File("in"), "\n");
-  int out = open("/dev/full", O_WRONLY);
-  ASSERT_GE(out, 0);
-  Outcome outcome = RunWith(dir.File("in"), out, dir);
-  close(out);
-  ExpectConsoleFailure(outcome, "write");
-}
+// Where a console operation fails, and how the C library names the reason.
+struct ConsoleFailureCase {
+  const char* name;
+  const char* operation;
+  const char* reason;
+};
 
-TEST(Program, PipeWithoutReaderIsAFailedWriteNotASignal) {
-  TempDir dir;
-  WriteFile(dir.File("in"), "\n");
-  int pipeEnds[2];
-  ASSERT_EQ(pipe(pipeEnds), 0);
-  close(pipeEnds[0]);
-  Outcome outcome = RunWith(dir.File("in"), pipeEnds[1], dir);
-  close(pipeEnds[1]);
-  ExpectConsoleFailure(outcome, "write");
-}
+struct FailingConsole {
+  int in;
+  int out;
+  long long fileSizeLimit = kNoFileSizeLimit;
+};
 
-TEST(Program, UnreadableInputIsReportedAfterAllOutput) {
-  TempDir dir;
+// Sets up the standard input and output for a case; descriptors the test keeps are closed by it.
+FailingConsole Arrange(const std::string& name, const TempDir& dir) {
+  WriteFile(dir.File("in"), "\n");
+  int in = open(dir.File("in").c_str(), O_RDONLY);
   int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // Reading a directory fails with an error rather than an end of input.
-  Outcome outcome = RunWith("/", out, dir);
-  close(out);
-  ExpectConsoleFailure(outcome, "read");
-  EXPECT_EQ(ReadFile(dir.File("out")), kCleanRunConsole);
+  if (name == "FullDevice") {
+    close(out);
+    return {in, open("/dev/full", O_WRONLY)};
+  }
+  if (name == "PipeWithoutReader") {
+    close(out);
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    return {in, ends[1]};
+  }
+  if (name == "FileSizeLimit") return {in, out, 0};
+  if (name == "OutputClosed") {
+    close(out);
+    return {in, kClosed};
+  }
+  if (name == "InputIsAFolder") {
+    close(in);
+    // Reading a directory fails with an error rather than an end of input.
+    return {open("/", O_RDONLY), out};
+  }
+  close(in);
+  return {kClosed, out};  // InputClosed
 }
+
+class ConsoleFailureTest
+    : public testing::TestWithParam<std::tuple<ConsoleFailureCase, std::vector<std::string>>> {};
+
+// One line on standard error naming the program, the operation and the reason, exit code 1,
+// never a signal; a failed read comes after all output.
+TEST_P(ConsoleFailureTest, IsOneLineNamingProgramOperationAndReasonThenExitOne) {
+  const auto& [failure, command] = GetParam();
+  TempDir dir;
+  FailingConsole console = Arrange(failure.name, dir);
+  // A pipe, not a file, so that a file-size limit cannot cut the report short.
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  std::vector<std::string> args(command.begin() + 1, command.end());
+  pid_t pid =
+      StartProgram(command[0], args, console.in, console.out, err[1], console.fileSizeLimit);
+  for (int fd : {console.in, console.out, err[1]}) {
+    if (fd != kClosed) close(fd);
+  }
+  EXPECT_EQ(ExitCodeOf(WaitProgram(pid)), 1);
+  std::string reported = ReadAll(err[0]);
+  close(err[0]);
+  std::string program = command[0].substr(command[0].rfind('/') + 1);
+  EXPECT_EQ(reported,
+            program + ": console " + failure.operation + " failed: " + failure.reason + "\n");
+  if (std::string(failure.operation) == "read") {
+    EXPECT_EQ(ReadFile(dir.File("out")), kCleanRunConsole);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Consoles, ConsoleFailureTest,
+    testing::Combine(
+        testing::Values(ConsoleFailureCase{"FullDevice", "write", "No space left on device"},
+                        ConsoleFailureCase{"PipeWithoutReader", "write", "Broken pipe"},
+                        ConsoleFailureCase{"FileSizeLimit", "write", "File too large"},
+                        ConsoleFailureCase{"OutputClosed", "write", "Bad file descriptor"},
+                        ConsoleFailureCase{"InputIsAFolder", "read", "Is a directory"},
+                        ConsoleFailureCase{"InputClosed", "read", "Bad file descriptor"}),
+        testing::Values(std::vector<std::string>{QX17_701_PATH},
+                        std::vector<std::string>{QX17_EMU_PATH, "--quiet"})),
+    [](const auto& info) {
+      std::string program = std::get<1>(info.param).size() == 1 ? "Utility" : "Emulator";
+      return std::get<0>(info.param).name + program;
+    });
 
 // True once the process sits in a read of its standard input.
 bool BlockedReadingInput(pid_t pid) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "emulator/cli/device_host.h"
+#include "emulator/cli/options.h"
 #include "emulator/kernel/velk_502_control.h"
 
 namespace qx17_emu {
@@ -57,7 +58,9 @@ std::string StartDriver(SC_HANDLE manager) {
                                          SERVICE_START, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
                                          SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
                                          nullptr, nullptr, nullptr));
-    if (created.get() == nullptr) return Failed("cannot install the driver service from " + image);
+    if (created.get() == nullptr) {
+      return Failed("cannot install the driver service from " + Quoted(image));
+    }
     if (!StartServiceA(created.get(), 0, nullptr)) {
       return Failed("cannot start the driver service " VELK_502_SERVICE_NAME);
     }
@@ -70,15 +73,13 @@ std::string StartDriver(SC_HANDLE manager) {
   return {};
 }
 
-std::string Control(DWORD code, velk_emu& state, bool toDriver) {
+// The private control codes need a handle with write access.
+std::string Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize) {
   HANDLE device = CreateFileA("\\\\.\\" VELK_502_SERVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (device == INVALID_HANDLE_VALUE) return Failed("cannot open the driver");
   DWORD returned = 0;
-  BOOL ok =
-      toDriver
-          ? DeviceIoControl(device, code, &state, sizeof state, nullptr, 0, &returned, nullptr)
-          : DeviceIoControl(device, code, nullptr, 0, &state, sizeof state, &returned, nullptr);
+  BOOL ok = DeviceIoControl(device, code, in, inSize, out, outSize, &returned, nullptr);
   std::string problem = ok ? "" : Failed("the driver refused its private control code");
   CloseHandle(device);
   return problem;
@@ -92,13 +93,14 @@ std::string PrepareDriver(const velk_emu& state) {
   if (!state.present) return StopDriver(manager.get());
   std::string problem = StartDriver(manager.get());
   if (!problem.empty()) return problem;
-  velk_emu copy = state;
-  return Control(VELK_502_IOCTL_SET_STATE, copy, true);
+  velk_emu_config config;
+  velk_emu_config_of(&state, &config);
+  return Control(VELK_502_IOCTL_SET_CONFIG, &config, sizeof config, nullptr, 0);
 }
 
 std::string CollectDriver(velk_emu& state) {
   if (!state.present) return {};  // stopped for the run: the state stays as configured
-  return Control(VELK_502_IOCTL_GET_STATE, state, false);
+  return Control(VELK_502_IOCTL_GET_STATE, nullptr, 0, &state, sizeof state);
 }
 
 }  // namespace qx17_emu

@@ -8,21 +8,46 @@ namespace qx17_emu {
 
 const char kUsage[] =
     "usage: qx17_emu [options]\n"
-    "Runs the qx17_701 job against an emulated port driver and instrument, then reports\n"
-    "every device-control call and the block 32..63 before and after on standard error.\n"
+    "Runs the qx17_701 job against an emulated port driver and instrument, then\n"
+    "reports every device-control call and the block 32..63 before and after on\n"
+    "standard error.\n"
     "\n"
-    "  --no-driver                 the port driver is absent (the open fails)\n"
-    "  --driver-version MAJOR.MINOR  version the driver reports (default 5.2)\n"
-    "  --data-format 0xNNNN        data format the instrument reports (default 0x0609)\n"
-    "  --status N=S                device-control call N (from 1, the version query\n"
-    "                              included) replies with status S (0..255) and has no\n"
-    "                              other effect; repeatable, once per call\n"
-    "  --refuse N                  device-control call N fails outright and has no effect;\n"
-    "                              repeatable; wins over --status for the same call\n"
-    "  --memory-in FILE            page 0 of the instrument before the run (256 bytes)\n"
-    "  --memory-out FILE           write page 0 after the run (256 bytes)\n"
-    "  --quiet                     no report\n"
-    "  --help                      this text\n";
+    "  --no-driver          the port driver is absent (the open fails)\n"
+    "  --driver-version MAJOR.MINOR\n"
+    "                       version the driver reports (default 5.2)\n"
+    "  --data-format 0xNNNN data format the instrument reports (default 0x0609)\n"
+    "  --status N=S         device-control call N (from 1, the version query\n"
+    "                       included) replies with status S (0..255) and has no\n"
+    "                       other effect; repeatable, once per call\n"
+    "  --refuse N           device-control call N fails outright and has no\n"
+    "                       effect; repeatable; wins over --status for the call\n"
+    "  --memory-in FILE     page 0 of the instrument before the run (256 bytes)\n"
+    "  --memory-out FILE    page 0 after the run (256 bytes); an existing file is\n"
+    "                       replaced only once the whole page is written\n"
+    "  --quiet              no report\n"
+    "  --help               this text\n";
+
+std::string Quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte == '\n') {
+      quoted += "\\n";
+    } else if (byte == '\r') {
+      quoted += "\\r";
+    } else if (byte == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xF];
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
 
 namespace {
 
@@ -79,7 +104,11 @@ struct Parser {
       return Fail("at most " + std::to_string(VELK_EMU_MAX_FAULTS) +
                   " --status and --refuse options in all");
     }
-    o.faults.push_back(velk_emu_fault{call, kind, status});
+    velk_emu_fault fault{};
+    fault.call = call;
+    fault.kind = kind;
+    fault.status = status;
+    o.faults.push_back(fault);
     return true;
   }
 
@@ -91,8 +120,7 @@ struct Parser {
       if (dot == std::string_view::npos ||
           !ParseDecimal<std::uint8_t>(value.substr(0, dot), 0, 255, o.versionMajor) ||
           !ParseDecimal<std::uint8_t>(value.substr(dot + 1), 0, 255, o.versionMinor)) {
-        return Fail("--driver-version wants MAJOR.MINOR, each 0..255, not '" + std::string(value) +
-                    "'");
+        return Fail("--driver-version wants MAJOR.MINOR, each 0..255, not " + Quoted(value));
       }
       o.haveVersion = true;
       return true;
@@ -100,8 +128,7 @@ struct Parser {
     if (name == "--data-format") {
       if (!Once(name)) return false;
       if (!ParseHexWord(value, o.dataFormat)) {
-        return Fail("--data-format wants 0x and 1 to 4 hex digits, not '" + std::string(value) +
-                    "'");
+        return Fail("--data-format wants 0x and 1 to 4 hex digits, not " + Quoted(value));
       }
       o.haveDataFormat = true;
       return true;
@@ -113,15 +140,15 @@ struct Parser {
       if (eq == std::string_view::npos ||
           !ParseDecimal<std::uint32_t>(value.substr(0, eq), 1, kMaxCall, call) ||
           !ParseDecimal<std::uint8_t>(value.substr(eq + 1), 0, 255, status)) {
-        return Fail("--status wants N=S with call N from 1 and status S 0..255, not '" +
-                    std::string(value) + "'");
+        return Fail("--status wants N=S with call N from 1 and status S 0..255, not " +
+                    Quoted(value));
       }
       return AddFault(name, call, VELK_EMU_FAULT_STATUS, status);
     }
     if (name == "--refuse") {
       std::uint32_t call = 0;
       if (!ParseDecimal<std::uint32_t>(value, 1, kMaxCall, call)) {
-        return Fail("--refuse wants a call number from 1, not '" + std::string(value) + "'");
+        return Fail("--refuse wants a call number from 1, not " + Quoted(value));
       }
       return AddFault(name, call, VELK_EMU_FAULT_REFUSE, 0);
     }
@@ -131,7 +158,7 @@ struct Parser {
       (name == "--memory-in" ? o.memoryIn : o.memoryOut) = std::string(value);
       return true;
     }
-    return Fail("unknown option '" + std::string(name) + "'");
+    return Fail("unknown option " + Quoted(name));
   }
 
   bool* FlagFor(std::string_view name) {
@@ -178,8 +205,8 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
         *flag = true;
       }
     } else {
-      parser.Fail(arg.starts_with("-") ? "unknown option '" + std::string(name) + "'"
-                                       : "unexpected argument '" + std::string(arg) + "'");
+      parser.Fail(arg.starts_with("-") ? "unknown option " + Quoted(name)
+                                       : "unexpected argument " + Quoted(arg));
     }
   }
   return parser.result;
@@ -189,14 +216,14 @@ std::string Configure(const Options& options, velk_emu& device) {
   velk_emu_reset(&device);
   if (!options.memoryIn.empty()) {
     std::FILE* file = std::fopen(options.memoryIn.c_str(), "rb");
-    if (file == nullptr) return "--memory-in: cannot read '" + options.memoryIn + "'";
+    if (file == nullptr) return "--memory-in: cannot read " + Quoted(options.memoryIn);
     std::uint8_t page[VELK_EMU_PAGE_SIZE + 1];
     std::size_t size = std::fread(page, 1, sizeof page, file);
     bool readError = std::ferror(file) != 0;
     std::fclose(file);
-    if (readError) return "--memory-in: cannot read '" + options.memoryIn + "'";
+    if (readError) return "--memory-in: cannot read " + Quoted(options.memoryIn);
     if (size != VELK_EMU_PAGE_SIZE) {
-      return "--memory-in: '" + options.memoryIn + "' is not 256 bytes long";
+      return "--memory-in: " + Quoted(options.memoryIn) + " is not 256 bytes long";
     }
     for (std::size_t a = 0; a < VELK_EMU_PAGE_SIZE; ++a) device.page[a] = page[a];
   }

@@ -35,4 +35,8 @@ std::string Configure(const Options& options, velk_emu& device);
 
 extern const char kUsage[];
 
+// A user's argument in an error message: in single quotes, with every byte outside printable ASCII
+// escaped (\n, \x1b), so the message stays one line and sends nothing to the terminal.
+std::string Quoted(std::string_view text);
+
 }  // namespace qx17_emu

@@ -1,6 +1,7 @@
 // Freestanding: built without the C++ library, so that a kernel-mode driver can link it as is.
 #include "emulator/core/velk_emu.h"
 
+#include <stddef.h>
 #include <string.h>
 
 namespace {
@@ -41,6 +42,8 @@ constexpr uint8_t kIdentByte3 = 0x17;
 constexpr uint8_t kIdentByte4 = 0x01;
 constexpr uint16_t kIdentWord5 = 701;
 
+constexpr uint32_t kUncountedCalls = 0xFFFFFFFFu;
+
 constexpr char kIdentText[] = "VELK-502 emulated port driver";
 static_assert(sizeof kIdentText <= kPayloadSize - 2);
 
@@ -60,18 +63,22 @@ bool KnownCode(uint32_t code) {
          code == VELK_EMU_IOCTL_WAKE || code == VELK_EMU_IOCTL_TRANSACT;
 }
 
-// The timing and framing parameters the driver is always given, whatever the port. ParamC is the
-// one that changes: lowered for the wake-up sequence only.
-bool DefaultsLoaded(const Record& r, uint32_t code) {
-  uint32_t paramC = Get32(r, kParamCAt);
-  bool paramCFits = paramC == kNormalParamC;
-  if (code == VELK_EMU_IOCTL_WAKE) paramCFits = paramC == kFastParamC;
-  if (code == VELK_EMU_IOCTL_SEND_BYTE)
-    paramCFits = paramC == kFastParamC || paramC == kNormalParamC;
+// The ParamC a call needs: the fast timing for the wake-up sequence (send 0x00, wake, and the send
+// of 0xFF that follows the wake), the normal timing for everything else, a finish's 0xFF included.
+uint32_t ParamCFor(const velk_emu* emu, uint32_t code, const Record& r) {
+  bool fast = code == VELK_EMU_IOCTL_WAKE ||
+              (code == VELK_EMU_IOCTL_SEND_BYTE &&
+               (r[kPayloadAt] == 0x00 || emu->previous_code == VELK_EMU_IOCTL_WAKE));
+  return fast ? kFastParamC : kNormalParamC;
+}
+
+// The timing and framing parameters the driver is always given, whatever the port.
+bool DefaultsLoaded(const velk_emu* emu, const Record& r, uint32_t code) {
   return r[kStatusAt] == 0 && r[kReserved1At] == 0 && r[kReserved1At + 1] == 0 &&
          r[kReserved1At + 2] == 0 && Get32(r, kParamAAt) == 100 && Get32(r, kParamBAt) == 5 &&
-         paramCFits && r[kByteAAt] == 0xFE && r[kByteBAt] == 0 && r[kByteCAt] == 1 &&
-         r[kReserved2At] == 0 && r[kByteDAt] == 8 && r[kByteEAt] == 0 && r[kByteFAt] == 0xE6;
+         Get32(r, kParamCAt) == ParamCFor(emu, code, r) && r[kByteAAt] == 0xFE &&
+         r[kByteBAt] == 0 && r[kByteCAt] == 1 && r[kReserved2At] == 0 && r[kByteDAt] == 8 &&
+         r[kByteEAt] == 0 && r[kByteFAt] == 0xE6;
 }
 
 bool OnInstrumentPort(const Record& r) {
@@ -127,13 +134,16 @@ void Transact(velk_emu* emu, Record& r) {
 
 // Handles a call that reached the driver with the right buffers; returns the reply status.
 uint8_t Handle(velk_emu* emu, uint32_t code, Record& r) {
-  if (!DefaultsLoaded(r, code)) return VELK_EMU_STATUS_PORT_ERROR;
+  if (!DefaultsLoaded(emu, r, code)) return VELK_EMU_STATUS_PORT_ERROR;
   if (code == VELK_EMU_IOCTL_GET_VERSION) {
     AnswerVersion(emu, r);
     return VELK_EMU_STATUS_OK;
   }
   if (!OnInstrumentPort(r)) return VELK_EMU_STATUS_NO_SIGNAL;
-  if (code == VELK_EMU_IOCTL_SEND_BYTE) return VELK_EMU_STATUS_OK;
+  if (code == VELK_EMU_IOCTL_SEND_BYTE) {
+    uint8_t byte = r[kPayloadAt];
+    return byte == 0x00 || byte == 0xFF ? VELK_EMU_STATUS_OK : VELK_EMU_STATUS_BAD_FRAME;
+  }
   if (code == VELK_EMU_IOCTL_WAKE) {
     return r[kPayloadAt] == 0 ? VELK_EMU_STATUS_OK : VELK_EMU_STATUS_BAD_FRAME;
   }
@@ -156,8 +166,10 @@ void TrackWakeUp(velk_emu* emu, uint32_t code, const Record& r) {
 }
 
 const velk_emu_fault* FaultFor(const velk_emu* emu, uint32_t call) {
+  // The count is bounded here, not trusted: a state set from outside may hold any value.
+  uint32_t count = emu->fault_count < VELK_EMU_MAX_FAULTS ? emu->fault_count : VELK_EMU_MAX_FAULTS;
   const velk_emu_fault* found = nullptr;
-  for (uint32_t i = 0; i < emu->fault_count; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     const velk_emu_fault* fault = &emu->faults[i];
     if (fault->call != call) continue;
     if (fault->kind == VELK_EMU_FAULT_REFUSE) return fault;
@@ -172,7 +184,51 @@ int AddFault(velk_emu* emu, uint32_t call, uint8_t kind, uint8_t status) {
   fault->call = call;
   fault->kind = kind;
   fault->status = status;
+  fault->reserved[0] = 0;
+  fault->reserved[1] = 0;
   return 1;
+}
+
+// A configuration record comes as raw bytes of any alignment; its parts are read by copying.
+struct ConfigHeader {
+  uint8_t present;
+  uint8_t version_major;
+  uint8_t version_minor;
+  uint8_t reserved1;
+  uint16_t data_format;
+  uint16_t reserved2;
+  uint32_t fault_count;
+};
+static_assert(sizeof(ConfigHeader) == offsetof(velk_emu_config, faults));
+
+velk_emu_fault FaultAt(const uint8_t* config, uint32_t index) {
+  velk_emu_fault fault;
+  memcpy(&fault, config + offsetof(velk_emu_config, faults) + index * sizeof fault, sizeof fault);
+  return fault;
+}
+
+bool FaultSound(const uint8_t* config, uint32_t index) {
+  velk_emu_fault fault = FaultAt(config, index);
+  if (fault.call == 0 || fault.reserved[0] != 0 || fault.reserved[1] != 0) return false;
+  if (fault.kind == VELK_EMU_FAULT_REFUSE) {
+    if (fault.status != 0) return false;
+  } else if (fault.kind != VELK_EMU_FAULT_STATUS) {
+    return false;
+  }
+  for (uint32_t i = 0; i < index; ++i) {
+    velk_emu_fault other = FaultAt(config, i);
+    if (other.call == fault.call && other.kind == fault.kind) return false;
+  }
+  return true;
+}
+
+bool ConfigSound(const ConfigHeader& header, const uint8_t* config) {
+  if (header.present > 1 || header.reserved1 != 0 || header.reserved2 != 0) return false;
+  if (header.fault_count > VELK_EMU_MAX_FAULTS) return false;
+  for (uint32_t i = 0; i < header.fault_count; ++i) {
+    if (!FaultSound(config, i)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -192,6 +248,36 @@ void velk_emu_reset(velk_emu* emu) {
   for (uint32_t a = 0; a < VELK_EMU_PAGE_SIZE; ++a) emu->page[a] = velk_emu_default_page_byte(a);
 }
 
+int velk_emu_configure(velk_emu* emu, const void* config, uint32_t size) {
+  if (emu == nullptr || config == nullptr || size != sizeof(velk_emu_config)) return 0;
+  const uint8_t* bytes = static_cast<const uint8_t*>(config);
+  ConfigHeader header;
+  memcpy(&header, bytes, sizeof header);
+  if (!ConfigSound(header, bytes)) return 0;
+  velk_emu_reset(emu);
+  emu->present = header.present;
+  emu->version_major = header.version_major;
+  emu->version_minor = header.version_minor;
+  emu->data_format = header.data_format;
+  memcpy(emu->faults, bytes + offsetof(velk_emu_config, faults),
+         header.fault_count * sizeof emu->faults[0]);
+  emu->fault_count = header.fault_count;
+  memcpy(emu->page, bytes + offsetof(velk_emu_config, page), sizeof emu->page);
+  return 1;
+}
+
+void velk_emu_config_of(const velk_emu* emu, velk_emu_config* config) {
+  memset(config, 0, sizeof *config);
+  config->present = emu->present;
+  config->version_major = emu->version_major;
+  config->version_minor = emu->version_minor;
+  config->data_format = emu->data_format;
+  uint32_t count = emu->fault_count < VELK_EMU_MAX_FAULTS ? emu->fault_count : VELK_EMU_MAX_FAULTS;
+  memcpy(config->faults, emu->faults, count * sizeof emu->faults[0]);
+  config->fault_count = count;
+  memcpy(config->page, emu->page, sizeof config->page);
+}
+
 int velk_emu_open(const velk_emu* emu, const char* device_name) {
   if (!emu->present || device_name == nullptr) return 0;
   const char* expected = VELK_EMU_DEVICE_NAME;
@@ -206,8 +292,10 @@ int velk_emu_open(const velk_emu* emu, const char* device_name) {
 
 int velk_emu_control(velk_emu* emu, uint32_t control_code, const void* in, uint32_t in_size,
                      void* out, uint32_t out_size, uint32_t* bytes_returned) {
-  uint32_t call = ++emu->calls;
-  velk_emu_exchange* traced = call <= VELK_EMU_TRACE_CAPACITY
+  // At its limit the counter stops: such a call is neither traced nor matched with a fault.
+  uint32_t call = 0;
+  if (emu->calls != kUncountedCalls) call = ++emu->calls;
+  velk_emu_exchange* traced = call >= 1 && call <= VELK_EMU_TRACE_CAPACITY
                                   ? &emu->trace[call - 1]
                                   : static_cast<velk_emu_exchange*>(nullptr);
   if (bytes_returned != nullptr) *bytes_returned = 0;
@@ -224,14 +312,14 @@ int velk_emu_control(velk_emu* emu, uint32_t control_code, const void* in, uint3
     memcpy(traced->request, r, sizeof r);
   }
 
-  const velk_emu_fault* fault = FaultFor(emu, call);
+  const velk_emu_fault* fault = call == 0 ? nullptr : FaultFor(emu, call);
   uint8_t outcome = VELK_EMU_ANSWERED;
   bool tookEffect = false;
   if (!buffersFit || !KnownCode(control_code)) {
     outcome = VELK_EMU_INVALID;
   } else if (fault != nullptr && fault->kind == VELK_EMU_FAULT_REFUSE) {
     outcome = VELK_EMU_REFUSED;
-  } else if (fault != nullptr && fault->status != VELK_EMU_STATUS_OK) {
+  } else if (fault != nullptr) {
     outcome = VELK_EMU_INJECTED;
     r[kStatusAt] = fault->status;
   } else {
@@ -242,6 +330,7 @@ int velk_emu_control(velk_emu* emu, uint32_t control_code, const void* in, uint3
     if (tookEffect) TrackWakeUp(emu, control_code, r);
   }
   if (!tookEffect) emu->wake_step = 0;
+  emu->previous_code = control_code;
 
   if (traced != nullptr) {
     traced->outcome = outcome;

@@ -18,12 +18,12 @@ static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
-static NTSTATUS CreateClose(PDEVICE_OBJECT device, PIRP irp) {
+static NTSTATUS NTAPI CreateClose(PDEVICE_OBJECT device, PIRP irp) {
   (void)device;
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-static NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
+static NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   velk_emu* emu = (velk_emu*)device->DeviceExtension;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -31,11 +31,12 @@ static NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   ULONG outSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
   void* buffer = irp->AssociatedIrp.SystemBuffer;
 
-  if (code == VELK_502_IOCTL_SET_STATE) {
-    if (buffer == NULL || inSize != sizeof(velk_emu)) {
-      return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+  /* Never the caller's bytes straight into the state: the core checks the record and takes it
+   * whole or not at all. */
+  if (code == VELK_502_IOCTL_SET_CONFIG) {
+    if (buffer == NULL || !velk_emu_configure(emu, buffer, inSize)) {
+      return Complete(irp, STATUS_INVALID_PARAMETER, 0);
     }
-    memcpy(emu, buffer, sizeof(velk_emu));
     return Complete(irp, STATUS_SUCCESS, 0);
   }
   if (code == VELK_502_IOCTL_GET_STATE) {
@@ -54,14 +55,14 @@ static NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
                   answered ? returned : 0);
 }
 
-static void Unload(PDRIVER_OBJECT driver) {
+static VOID NTAPI Unload(PDRIVER_OBJECT driver) {
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, LinkName);
   IoDeleteSymbolicLink(&link);
   if (driver->DeviceObject != NULL) IoDeleteDevice(driver->DeviceObject);
 }
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   (void)registryPath;
   UNICODE_STRING name;
   UNICODE_STRING link;

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -37,20 +40,38 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& args, int in, int out,
-                   int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+                   int err, long long fileSizeLimit) {
   std::vector<std::string> words = {path};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const int sources[3] = {in, out, err};
+  // Moved above the standard numbers first, so that one source cannot land on another.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = sources[i] == kClosed ? kClosed : fcntl(sources[i], F_DUPFD_CLOEXEC, 10);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (moved[fd] == kClosed) {
+        close(fd);
+      } else {
+        dup2(moved[fd], fd);
+      }
+    }
+    if (fileSizeLimit != kNoFileSizeLimit) {
+      rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execve(path.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  for (int fd : moved) {
+    if (fd != kClosed) close(fd);
+  }
+  EXPECT_GT(pid, 0) << "fork failed";
   return pid;
 }
 
@@ -76,4 +97,38 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   run.out = ReadFile(dir.File("out"));
   run.err = ReadFile(dir.File("err"));
   return run;
+}
+
+int ExitCodeOf(int waitStatus) {
+  EXPECT_TRUE(WIFEXITED(waitStatus)) << "ended by signal " << WTERMSIG(waitStatus);
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+}
+
+std::string AwaitFile(const std::string& path, const std::string& bytes) {
+  // A safety bound only, so that a program that never gets there fails instead of hanging.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string now = ReadFile(path);
+  while (now != bytes && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    now = ReadFile(path);
+  }
+  return now;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }

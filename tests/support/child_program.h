@@ -22,9 +22,15 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
-// Starts `path` with `args` on the given descriptors as standard input, output and error.
+// A standard descriptor the program starts without.
+inline constexpr int kClosed = -1;
+// No file-size limit beyond the test's own.
+inline constexpr long long kNoFileSizeLimit = -1;
+
+// Starts `path` with `args` on the given descriptors as standard input, output and error (kClosed:
+// none), with at most `fileSizeLimit` bytes per file it writes.
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& args, int in, int out,
-                   int err);
+                   int err, long long fileSizeLimit = kNoFileSizeLimit);
 // The raw wait status of a started program.
 int WaitProgram(pid_t pid);
 
@@ -37,3 +43,15 @@ struct ProgramRun {
 // Runs `path` to its end with `input` on standard input and both outputs captured.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::string& input);
+
+// The exit code of a program that ended normally; a test failure and -1 if a signal ended it.
+int ExitCodeOf(int waitStatus);
+
+// Waits, with a generous safety bound, until `path` holds `bytes`; returns what it holds then.
+std::string AwaitFile(const std::string& path, const std::string& bytes);
+
+// Everything that can still be read from `fd`, up to its end.
+std::string ReadAll(int fd);
+
+// The names in a folder, sorted.
+std::vector<std::string> FolderEntries(const std::string& folder);

@@ -84,6 +84,12 @@ for row in "${rows[@]}"; do
   check_run "qx17_emu.exe, $name" "$code" "$expected" "$page" "$work/page_emu"
 done
 
+# The private configuration code refuses malformed records and callers without write access.
+refusals=0
+timeout 60 wine "$win/velk_502_state.exe" refusals >"$work/refusals.out" 2>&1 || refusals=$?
+cat "$work/refusals.out"
+[ "$refusals" -eq 0 ] || fail "the driver took a malformed configuration record"
+
 # Random fault schedules, the same options and page for both: same console bytes, same exit
 # code, same page afterwards.
 RANDOM=20261211
