@@ -137,9 +137,9 @@ void CheckWriteFrames(bool readSaidOk, const std::string& console) {
     const Exchange& e = Driver.log[i];
     if (e.code != drv_502::IOCTL_TRANSACT) continue;
     const std::uint8_t* request = e.request.data() + 28;
-    if (request[0] == qx17_link::CMD_FINISH) break;
+    if (request[0] == 0x10) break;  // finish
     // Only a call that worked and whose status said so brought data back.
-    if (request[0] != qx17_link::CMD_READ || !e.ok || e.reply[0] != 0) continue;
+    if (request[0] != 0x22 || !e.ok || e.reply[0] != 0) continue;  // read
     for (int k = 0; k < request[2]; ++k) block[request[1] + k] = e.reply[28 + 1 + k];
   }
   block[32] = 0x55;

@@ -18,14 +18,19 @@ using recording_seam::Fake;
 
 constexpr std::size_t kPayload = 28;
 
-// Transactions sent with this command byte (a write's byte carries its length: 0x33..0x3A).
+// The transaction command bytes of the instrument's protocol.
+constexpr std::uint8_t kRead = 0x22;
+constexpr std::uint8_t kFinish = 0x10;
+constexpr std::uint8_t kAnyWrite = 0x32;  // stands for 0x33..0x3A, whose byte carries the length
+
+// Transactions sent with this command byte.
 int Transactions(std::uint8_t command) {
   int count = 0;
   for (const auto& call : Fake().CallsOf(CallKind::kDeviceIoControl)) {
-    if (call.controlCode != drv_502::IOCTL_TRANSACT) continue;
+    if (call.controlCode != 0x222048) continue;
     std::uint8_t sent = call.request[kPayload];
     bool isWrite = sent > 0x32 && sent <= 0x3A;
-    if (sent == command || (command == qx17_link::CMD_WRITE && isWrite)) ++count;
+    if (sent == command || (command == kAnyWrite && isWrite)) ++count;
   }
   return count;
 }
@@ -38,9 +43,9 @@ TEST(InstrumentObject, WithoutDriverInitSays4AndReadEndsWithFormatError) {
   InFreshProcess([] {
     Fake().createResult = 0;
     InstrumentObject.Init();
-    EXPECT_EQ(Status, QX17obj::kStatusDriverNotFound);
+    EXPECT_EQ(Status, 4);
     InstrumentObject.Read();
-    EXPECT_EQ(Status, QX17obj::kStatusFormatNotSupported);
+    EXPECT_EQ(Status, 8);
     EXPECT_EQ(InstrumentObject.Valid, 0);
     EXPECT_TRUE(Fake().CallsOf(CallKind::kDeviceIoControl).empty());
     EXPECT_EQ(Fake().CallsOf(CallKind::kCreateFile).size(), 1U);
@@ -87,28 +92,36 @@ TEST(InstrumentObject, FormatInOtherByteOrderIsRejectedWithoutReadOrFinish) {
     Instrument().data_format = 0x0906;
     InstrumentObject.Init();
     InstrumentObject.Read();
-    EXPECT_EQ(Status, QX17obj::kStatusFormatNotSupported);
-    EXPECT_EQ(Transactions(qx17_link::CMD_READ), 0);
-    EXPECT_EQ(Transactions(qx17_link::CMD_FINISH), 0);
+    EXPECT_EQ(Status, 8);
+    EXPECT_EQ(Transactions(kRead), 0);
+    EXPECT_EQ(Transactions(kFinish), 0);
     EXPECT_EQ(InstrumentObject.Valid, 0);
   });
+}
+
+// The identification the emulated instrument gives: format 0x0609, bytes 0x17 and 0x01, word 701.
+void ExpectIdentificationCopied() {
+  EXPECT_EQ(InstrumentObject.DataFormat, 0x0609);
+  EXPECT_EQ(InstrumentObject.IdentByte3, 0x17);
+  EXPECT_EQ(InstrumentObject.IdentByte4, 0x01);
+  EXPECT_EQ(InstrumentObject.IdentWord5, 701);
 }
 
 TEST(InstrumentObject, ReadTakesTheBlockIntoBothImagesAndFinishes) {
   InFreshProcess([] {
     InstrumentObject.Init();
+    EXPECT_EQ(InstrumentObject.IdentByte4, 0) << "Init clears the copies";
     InstrumentObject.Read();
     EXPECT_EQ(Status, 0);
     EXPECT_EQ(InstrumentObject.Valid, 1);
-    EXPECT_EQ(InstrumentObject.DataFormat, 0x0609);
-    EXPECT_EQ(InstrumentObject.IdentWord5, 701);
+    ExpectIdentificationCopied();
     for (int a = 0; a < 256; ++a) {
       std::uint8_t expected = a >= 32 && a < 64 ? velk_emu_default_page_byte(a) : 0;
       EXPECT_EQ(ReadImage[a], expected) << a;
       EXPECT_EQ(WriteImage[a], expected) << a;
     }
-    EXPECT_EQ(Transactions(qx17_link::CMD_READ), 4);
-    EXPECT_EQ(Transactions(qx17_link::CMD_FINISH), 1);
+    EXPECT_EQ(Transactions(kRead), 4);
+    EXPECT_EQ(Transactions(kFinish), 1);
     EXPECT_EQ(Instrument().awake, 0);
   });
 }
@@ -122,7 +135,7 @@ TEST(InstrumentObject, FailedThirdChunkLeavesWriteImageAndValidAsTheyWere) {
     EXPECT_EQ(Status, 2);
     EXPECT_EQ(InstrumentObject.Valid, 0);
     EXPECT_THAT(WriteImage, testing::Each(0));
-    EXPECT_EQ(Transactions(qx17_link::CMD_FINISH), 0);
+    EXPECT_EQ(Transactions(kFinish), 0);
   });
 }
 
@@ -140,8 +153,22 @@ TEST(InstrumentObject, WriteSendsTheReadBlockWithMarkerNotTheBlockItReadsAgain) 
     EXPECT_EQ(Instrument().page[33], 0x00);
     for (int a = 34; a < 64; ++a) EXPECT_EQ(Instrument().page[a], velk_emu_default_page_byte(a));
     EXPECT_EQ(ReadImage[40], 0x77) << "the write phase's own read still lands in ReadImage";
-    EXPECT_EQ(Transactions(qx17_link::CMD_WRITE), 4);
-    EXPECT_EQ(Transactions(qx17_link::CMD_FINISH), 2);
+    EXPECT_EQ(Transactions(kAnyWrite), 4);
+    EXPECT_EQ(Transactions(kFinish), 2);
+  });
+}
+
+// Write takes the identification itself, not only what a read left.
+TEST(InstrumentObject, WriteWithoutReadCopiesTheIdentificationAndWritesTheMarker) {
+  InFreshProcess([] {
+    InstrumentObject.Init();
+    InstrumentObject.Write();
+    EXPECT_EQ(Status, 0);
+    ExpectIdentificationCopied();
+    EXPECT_EQ(InstrumentObject.Valid, 0);
+    EXPECT_EQ(Instrument().page[32], 0x55);
+    EXPECT_EQ(Instrument().page[33], 0x00) << "WriteImage starts zero";
+    EXPECT_EQ(Instrument().page[34], 0x00);
   });
 }
 
@@ -163,10 +190,10 @@ TEST_P(WriteFailureTest, AlwaysFinishesAndReportsTheFailure) {
     velk_emu_inject_status(&Instrument(), Instrument().calls + GetParam().call, GetParam().status);
     InstrumentObject.Write();
     EXPECT_EQ(Status, GetParam().status);
-    EXPECT_EQ(Transactions(qx17_link::CMD_WRITE), GetParam().writesSent);
-    EXPECT_EQ(Transactions(qx17_link::CMD_FINISH), 1);
+    EXPECT_EQ(Transactions(kAnyWrite), GetParam().writesSent);
+    EXPECT_EQ(Transactions(kFinish), 1);
     auto controls = Fake().CallsOf(CallKind::kDeviceIoControl);
-    EXPECT_EQ(controls.back().controlCode, drv_502::IOCTL_SEND_BYTE);
+    EXPECT_EQ(controls.back().controlCode, 0x222008U);
   });
 }
 

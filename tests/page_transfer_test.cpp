@@ -136,7 +136,7 @@ TEST(ReadPage, RefusedCallCopiesNothing) {
     velk_emu_refuse_call(&Fake().emulator, Fake().emulator.calls + 1);
     std::uint8_t destination[8] = {};
     qx17_link::ReadPage(32, 8, destination);
-    EXPECT_EQ(qx17_link::LastStatus, drv_502::kChannelFailureStatus);
+    EXPECT_EQ(qx17_link::LastStatus, 3) << "a failed call reads as a port error";
     EXPECT_THAT(destination, testing::Each(0));
   });
 }

@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StatusMessages, EveryEntryFitsItsFiftyBytes) {
   for (const auto& message : qx17_status::StatusMessages) {
-    EXPECT_LE(message.Length, qx17_status::kMessageCapacity);
+    EXPECT_LE(message.Length, 50);
   }
   EXPECT_EQ(qx17_status::StatusMessages[0].Length, 0);
 }
