@@ -35,12 +35,13 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+trap 'exit 130' INT TERM HUP
 
 elapsed() { echo $(($(date +%s) - $1)); }
 
 start=$(date +%s)
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
-  tail -20 "$work/debootstrap.log"
+  tail -n 20 "$work/debootstrap.log"
   exit 1
 }
 echo "debootstrap --variant=minbase bookworm from $mirror: $(elapsed "$start") s"
@@ -77,7 +78,7 @@ printf '\n' >"$work/line"
 
 start=$(date +%s)
 in_root "${commands[0]}" <"$work/line" >"$work/first.out" 2>"$work/first.err" || {
-  tail -30 "$work/first.out" "$work/first.err"
+  tail -n 30 "$work/first.out" "$work/first.err"
   echo "FAIL the first command: ${commands[0]}" >&2
   exit 1
 }
@@ -91,7 +92,7 @@ echo "PASS the first command, ended in the clean run's console bytes: $(elapsed 
 
 start=$(date +%s)
 in_root "${commands[1]}" </dev/null >"$work/second.out" 2>&1 || {
-  tail -40 "$work/second.out"
+  tail -n 40 "$work/second.out"
   echo "FAIL the second command: ${commands[1]}" >&2
   exit 1
 }
