@@ -189,6 +189,7 @@ std::string PageTarget::Prepare(const std::string& path) {
     }
     if (!Resolve(path, target_)) return Problem(given_, errno);
   } else if (errno == ENOENT) {
+    if (NameOf(path).empty()) return Problem(given_, EISDIR);
     target_ = path;
   } else {
     return Problem(given_, errno);

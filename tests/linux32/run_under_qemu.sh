@@ -37,7 +37,4 @@ registered=true
 
 # Under user emulation /proc/PID/syscall shows the host's system call numbers, not the i386 ones,
 # so the one test that watches for the program blocking in read() cannot tell; it runs natively.
-# QX17_LINUX32_EXCLUDE names more tests to leave out (a ctest regular expression).
-exclude='EverythingIsWrittenBeforeItWaitsForTheLine'
-[ -z "${QX17_LINUX32_EXCLUDE:-}" ] || exclude+="|$QX17_LINUX32_EXCLUDE"
-ctest --preset linux32 -E "$exclude"
+ctest --preset linux32 -E 'EverythingIsWrittenBeforeItWaitsForTheLine'

@@ -53,6 +53,28 @@ expect_run "device that is not a driver" \
   '\r\nReading QX17... LPT Port error!\r\nPress any key...\r\n'
 rm "$WINEPREFIX/dosdevices/velk_502"
 
+# The version resource as Windows Explorer's Properties show it, for both programs of the release
+# (the 32-bit one when the windows32 preset was built).
+version=$(sed -n 's/^project(qx17_701 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+for program in "$build/qx17_701.exe:64" build/windows32/qx17_701.exe:32; do
+  exe=${program%:*}
+  bits=${program##*:}
+  [ -f "$exe" ] || { echo "SKIP version resource of $exe: not built"; continue; }
+  printf '%s\n' "File version: $version.0" "ProductName: QX17 service utility" \
+    "FileDescription: Services the QX17 instrument on the first parallel port ($bits-bit)" \
+    "FileVersion: $version" "ProductVersion: $version" >"$work/version_expected"
+  code=0
+  timeout 120 wine "$build/version_info.exe" "$exe" >"$work/version" 2>&1 || code=$?
+  if [ "$code" -eq 0 ] && cmp -s <(tr -d '\r' <"$work/version") "$work/version_expected"; then
+    echo "PASS version resource of $exe:"
+    tr -d '\r' <"$work/version" | sed 's/^/  /'
+  else
+    echo "FAIL version resource of $exe (exit code $code):"
+    cat "$work/version"
+    failures=$((failures + 1))
+  fi
+done
+
 # Now and then (once in some thirty runs here) a Wine process dies at start with no output; a
 # test has to fail twice to count.
 ctest --preset windows --repeat until-pass:2 || failures=$((failures + 1))
