@@ -49,7 +49,6 @@ void IgnoreWriteSignals() {
 }
 
 void Prepare() {
-  IgnoreWriteSignals();
 #ifdef _WIN32
   // Text mode would turn every CR LF into CR CR LF.
   _setmode(_fileno(stdout), _O_BINARY);

@@ -8,7 +8,7 @@
 namespace console {
 
 // A reader that went away or a file-size limit must surface as a failed write, not end the process
-// by a signal. Call first thing in main; Prepare does it as well.
+// by a signal. Call first thing in main.
 void IgnoreWriteSignals();
 
 // Call once before any other console operation.

@@ -34,6 +34,8 @@ struct DriverRequest {
 };
 
 static_assert(sizeof(DriverRequest) == 60);
+static_assert(sizeof(DriverRequest::Reserved1) == 3);
+static_assert(sizeof(DriverRequest::Payload) == 32);
 static_assert(offsetof(DriverRequest, ReplyStatus) == 0);
 static_assert(offsetof(DriverRequest, Reserved1) == 1);
 static_assert(offsetof(DriverRequest, ParamA) == 4);

@@ -109,8 +109,15 @@ void ExpectIdentificationCopied() {
 
 TEST(InstrumentObject, ReadTakesTheBlockIntoBothImagesAndFinishes) {
   InFreshProcess([] {
+    // Init is the object's constructor: whatever the object held, it starts over.
+    InstrumentObject = {1, 3, 0x1234, 0x56, 0x78, 0x9ABC};
     InstrumentObject.Init();
-    EXPECT_EQ(InstrumentObject.IdentByte4, 0) << "Init clears the copies";
+    EXPECT_EQ(InstrumentObject.Valid, 0);
+    EXPECT_EQ(InstrumentObject.Port, 0);
+    EXPECT_EQ(InstrumentObject.DataFormat, 0);
+    EXPECT_EQ(InstrumentObject.IdentByte3, 0);
+    EXPECT_EQ(InstrumentObject.IdentByte4, 0);
+    EXPECT_EQ(InstrumentObject.IdentWord5, 0);
     InstrumentObject.Read();
     EXPECT_EQ(Status, 0);
     EXPECT_EQ(InstrumentObject.Valid, 1);
