@@ -6,6 +6,7 @@
 # so the server is kept alive for the whole script.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tests/windows/wine_retry.sh
 
 win=build/windows
 linux=build/default
@@ -57,38 +58,69 @@ check_run() {
   local what=$1 code=$2 expected=$3 page=$4 page_file=$5
   printf '%b' "$expected" >"$work/expected"
   if [ "$code" -ne 0 ]; then
-    fail "$what: exit code $code"
+    echo "FAIL $what: exit code $code"
+    cat "$work/err"
   elif ! cmp -s "$work/out" "$work/expected"; then
-    fail "$what: console bytes differ"
+    echo "FAIL $what: console bytes differ"
     od -c "$work/out"
   elif [ "$page" != none ] && ! cmp -s "$page_file" "$work/page_$page"; then
-    fail "$what: page afterwards differs"
+    echo "FAIL $what: page afterwards differs"
   else
     echo "PASS $what"
+    return 0
   fi
+  return 1
 }
 
-for row in "${rows[@]}"; do
-  IFS='|' read -r name options expected page <<<"$row"
+# The unchanged utility against the driver set up by the test tool, which then reads the page.
+utility_row() {
+  local name=$1 options=$2 expected=$3 page=$4 code=0
   # shellcheck disable=SC2086 # options are words
-  state configure $options || fail "$name: cannot set up the driver"
-  code=0
+  state configure $options || { echo "FAIL $name: cannot set up the driver"; return 1; }
   timeout 60 wine "$win/qx17_701.exe" <"$work/line" >"$work/out" 2>"$work/err" || code=$?
-  [ "$page" = none ] || state page "$work/page_after" || fail "$name: cannot read the page"
+  if [ "$page" != none ] && ! state page "$work/page_after"; then
+    echo "FAIL $name: cannot read the page"
+    return 1
+  fi
   check_run "qx17_701.exe, $name" "$code" "$expected" "$page" "$work/page_after"
+}
 
-  code=0
+emu_row() {
+  local name=$1 options=$2 expected=$3 page=$4 code=0
   # shellcheck disable=SC2086
   timeout 60 wine "$win/qx17_emu.exe" $options --quiet --memory-out "$work/page_emu" \
     <"$work/line" >"$work/out" 2>"$work/err" || code=$?
   check_run "qx17_emu.exe, $name" "$code" "$expected" "$page" "$work/page_emu"
+}
+
+for row in "${rows[@]}"; do
+  IFS='|' read -r name options expected page <<<"$row"
+  twice utility_row "$name" "$options" "$expected" "$page" || failures=$((failures + 1))
+  twice emu_row "$name" "$options" "$expected" "$page" || failures=$((failures + 1))
 done
 
 # The private configuration code refuses malformed records and callers without write access.
-refusals=0
-timeout 60 wine "$win/velk_502_state.exe" refusals >"$work/refusals.out" 2>&1 || refusals=$?
-cat "$work/refusals.out"
-[ "$refusals" -eq 0 ] || fail "the driver took a malformed configuration record"
+refusals_hold() {
+  local code=0
+  timeout 60 wine "$win/velk_502_state.exe" refusals >"$work/refusals.out" 2>&1 || code=$?
+  cat "$work/refusals.out"
+  [ "$code" -eq 0 ]
+}
+twice refusals_hold || fail "the driver took a malformed configuration record"
+
+# The Windows qx17_emu with the options of one schedule, against the Linux run just made.
+schedule_alike() {
+  local windows_code=0
+  rm -f "$work/page_windows"
+  timeout 60 wine "$win/qx17_emu.exe" "$@" --memory-out "$work/page_windows" \
+    <"$work/line" >"$work/out_windows" 2>"$work/err_windows" || windows_code=$?
+  if [ "$linux_code" -ne "$windows_code" ] || ! cmp -s "$work/out_linux" "$work/out_windows" ||
+    ! cmp -s "$work/page_linux" "$work/page_windows"; then
+    echo "DIFFER: $* (exit codes $linux_code and $windows_code)"
+    cat "$work/err_windows"
+    return 1
+  fi
+}
 
 # Random fault schedules, the same options and page for both: same console bytes, same exit
 # code, same page afterwards.
@@ -118,17 +150,10 @@ for ((n = 1; n <= schedules; n++)); do
     2) options+=(--driver-version 5.1) ;;
   esac
   linux_code=0
+  rm -f "$work/page_linux"
   "$linux/qx17_emu" "${options[@]}" --memory-out "$work/page_linux" <"$work/line" \
     >"$work/out_linux" 2>"$work/err_linux" || linux_code=$?
-  windows_code=0
-  timeout 60 wine "$win/qx17_emu.exe" "${options[@]}" --memory-out "$work/page_windows" \
-    <"$work/line" >"$work/out_windows" 2>"$work/err_windows" || windows_code=$?
-  if [ "$linux_code" -ne "$windows_code" ] || ! cmp -s "$work/out_linux" "$work/out_windows" ||
-    ! cmp -s "$work/page_linux" "$work/page_windows"; then
-    differ=$((differ + 1))
-    echo "DIFFER: ${options[*]} (exit codes $linux_code and $windows_code)"
-    cat "$work/err_windows"
-  fi
+  twice schedule_alike "${options[@]}" || differ=$((differ + 1))
 done
 if [ "$differ" -eq 0 ]; then
   echo "PASS $schedules random fault schedules alike on Linux and Windows ($(($(date +%s) - start)) s)"

@@ -5,6 +5,7 @@
 # Everything goes through files, not pipes: Wine's background processes can hold a pipe open.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tests/windows/wine_retry.sh
 
 build=build/windows
 exe="$build/qx17_701.exe"
@@ -26,7 +27,7 @@ timeout 120 wineserver -w
 failures=0
 
 # Runs the program with one line of input; compares standard output byte for byte and the exit code.
-expect_run() {
+run_matches() {
   local name=$1 expected=$2
   printf '\n' >"$work/in"
   local code=0
@@ -39,9 +40,10 @@ expect_run() {
     od -c "$work/expected"
     od -c "$work/out"
     cat "$work/err"
-    failures=$((failures + 1))
+    return 1
   fi
 }
+expect_run() { twice run_matches "$@" || failures=$((failures + 1)); }
 
 expect_run "no port driver" \
   '\r\nReading QX17... Data format not supported!\r\nPress any key...\r\n'
@@ -55,6 +57,18 @@ rm "$WINEPREFIX/dosdevices/velk_502"
 
 # The version resource as Windows Explorer's Properties show it, for both programs of the release
 # (the 32-bit one when the windows32 preset was built).
+version_matches() {
+  local exe=$1 code=0
+  timeout 120 wine "$build/version_info.exe" "$exe" >"$work/version" 2>&1 || code=$?
+  if [ "$code" -eq 0 ] && cmp -s <(tr -d '\r' <"$work/version") "$work/version_expected"; then
+    echo "PASS version resource of $exe:"
+    tr -d '\r' <"$work/version" | sed 's/^/  /'
+  else
+    echo "FAIL version resource of $exe (exit code $code):"
+    cat "$work/version"
+    return 1
+  fi
+}
 version=$(sed -n 's/^project(qx17_701 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 for program in "$build/qx17_701.exe:64" build/windows32/qx17_701.exe:32; do
   exe=${program%:*}
@@ -63,20 +77,10 @@ for program in "$build/qx17_701.exe:64" build/windows32/qx17_701.exe:32; do
   printf '%s\n' "File version: $version.0" "ProductName: QX17 service utility" \
     "FileDescription: Services the QX17 instrument on the first parallel port ($bits-bit)" \
     "FileVersion: $version" "ProductVersion: $version" >"$work/version_expected"
-  code=0
-  timeout 120 wine "$build/version_info.exe" "$exe" >"$work/version" 2>&1 || code=$?
-  if [ "$code" -eq 0 ] && cmp -s <(tr -d '\r' <"$work/version") "$work/version_expected"; then
-    echo "PASS version resource of $exe:"
-    tr -d '\r' <"$work/version" | sed 's/^/  /'
-  else
-    echo "FAIL version resource of $exe (exit code $code):"
-    cat "$work/version"
-    failures=$((failures + 1))
-  fi
+  twice version_matches "$exe" || failures=$((failures + 1))
 done
 
-# Now and then (once in some thirty runs here) a Wine process dies at start with no output; a
-# test has to fail twice to count.
+# The same rule as twice, for each test.
 ctest --preset windows --repeat until-pass:2 || failures=$((failures + 1))
 
 # The kernel-mode emulated driver; its random schedules compare with the Linux build's qx17_emu.
