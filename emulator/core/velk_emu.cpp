@@ -179,8 +179,11 @@ const velk_emu_fault* FaultFor(const velk_emu* emu, uint32_t call) {
 }
 
 int AddFault(velk_emu* emu, uint32_t call, uint8_t kind, uint8_t status) {
-  if (emu->fault_count >= VELK_EMU_MAX_FAULTS) return 0;
-  velk_emu_fault* fault = &emu->faults[emu->fault_count++];
+  // Read once: the index must be the count that was checked.
+  uint32_t count = emu->fault_count;
+  if (count >= VELK_EMU_MAX_FAULTS) return 0;
+  emu->fault_count = count + 1;
+  velk_emu_fault* fault = &emu->faults[count];
   fault->call = call;
   fault->kind = kind;
   fault->status = status;

@@ -11,6 +11,10 @@
 static const WCHAR DeviceName[] = L"\\Device\\velk_502";
 static const WCHAR LinkName[] = L"\\DosDevices\\velk_502";
 
+/* Several callers' requests may be dispatched at once; the core's state is one block and takes
+ * one call at a time. */
+static KMUTEX StateLock;
+
 static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
@@ -31,28 +35,32 @@ static NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   ULONG outSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
   void* buffer = irp->AssociatedIrp.SystemBuffer;
 
-  /* Never the caller's bytes straight into the state: the core checks the record and takes it
-   * whole or not at all. */
+  NTSTATUS status;
+  ULONG_PTR information = 0;
+  KeWaitForSingleObject(&StateLock, Executive, KernelMode, FALSE, NULL);
   if (code == VELK_502_IOCTL_SET_CONFIG) {
-    if (buffer == NULL || !velk_emu_configure(emu, buffer, inSize)) {
-      return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-    }
-    return Complete(irp, STATUS_SUCCESS, 0);
-  }
-  if (code == VELK_502_IOCTL_GET_STATE) {
+    /* Never the caller's bytes straight into the state: the core checks the record and takes it
+     * whole or not at all. */
+    int taken = buffer != NULL && velk_emu_configure(emu, buffer, inSize);
+    status = taken ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+  } else if (code == VELK_502_IOCTL_GET_STATE) {
     if (buffer == NULL || outSize != sizeof(velk_emu)) {
-      return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+      status = STATUS_INFO_LENGTH_MISMATCH;
+    } else {
+      memcpy(buffer, emu, sizeof(velk_emu));
+      status = STATUS_SUCCESS;
+      information = sizeof(velk_emu);
     }
-    memcpy(buffer, emu, sizeof(velk_emu));
-    return Complete(irp, STATUS_SUCCESS, sizeof(velk_emu));
+  } else {
+    /* Whatever the core does not answer fails the call, so that DeviceIoControl reports failure
+     * and the caller's record stays as it was. */
+    uint32_t returned = 0;
+    int answered = velk_emu_control(emu, code, buffer, inSize, buffer, outSize, &returned);
+    status = answered ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
+    information = answered ? returned : 0;
   }
-
-  /* Whatever the core does not answer fails the call, so that DeviceIoControl reports failure
-   * and the caller's record stays as it was. */
-  uint32_t returned = 0;
-  int answered = velk_emu_control(emu, code, buffer, inSize, buffer, outSize, &returned);
-  return Complete(irp, answered ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST,
-                  answered ? returned : 0);
+  KeReleaseMutex(&StateLock, FALSE);
+  return Complete(irp, status, information);
 }
 
 static VOID NTAPI Unload(PDRIVER_OBJECT driver) {
@@ -70,6 +78,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
   RtlInitUnicodeString(&name, DeviceName);
   RtlInitUnicodeString(&link, LinkName);
 
+  KeInitializeMutex(&StateLock, 0);
   NTSTATUS status =
       IoCreateDevice(driver, sizeof(velk_emu), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
   if (!NT_SUCCESS(status)) return status;
