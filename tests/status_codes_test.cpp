@@ -21,8 +21,8 @@ TEST_P(MessageLineTest, IsSpaceThenTableTextOrTheCodeNamed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, MessageLineTest,
-    testing::Values(MessageCase{1, " Signal not found!"}, MessageCase{2, " Check sum error!"},
-                    MessageCase{3, " LPT Port error!"},
+    testing::Values(MessageCase{0, " "}, MessageCase{1, " Signal not found!"},
+                    MessageCase{2, " Check sum error!"}, MessageCase{3, " LPT Port error!"},
                     MessageCase{4, " LPT Port Driver not found!"},
                     MessageCase{5, Cp1251(" Недопустимый размер файла!")},
                     MessageCase{6, Cp1251(" Недопустимый формат файла!")},
