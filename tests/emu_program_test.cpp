@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -395,11 +396,15 @@ TEST(EmuMemoryOut, FileSizeLimitLeavesTheOldFileAsItWas) {
   EXPECT_EQ(FolderEntries(dir.File("")), std::vector<std::string>{"page"});
 }
 
-// A file system of its own that is full but for the old page; needs the right to mount one.
+// A file system of its own that is full but for the old page; needs the right to mount one. It is
+// mounted in a mount namespace of this process's own, so that it goes with the process even when a
+// test runner kills it before the unmount.
 class FullDisk {
  public:
   explicit FullDisk(const std::string& at) : at_(at) {
-    mounted_ = mount("qx17_test", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+    mounted_ = unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("qx17_test", at.c_str(), "tmpfs", 0, "size=64k") == 0;
   }
   ~FullDisk() {
     if (mounted_) umount2(at_.c_str(), MNT_DETACH);
