@@ -8,76 +8,32 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+. tests/debian_root.sh
 
-mirror=""
-for sources in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
-  [ -f "$sources" ] || continue
-  mirror=$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ { print $2; exit }
-                /^deb / && $2 ~ /\/debian\/?$/ { print $2; exit }' "$sources")
-  [ -n "$mirror" ] && break
-done
-mirror=${mirror:-http://deb.debian.org/debian}
-
-work=$(mktemp -d /var/tmp/qx17_fresh_machine.XXXXXX)
-root="$work/root"
-mounted=()
-finish() {
-  local status=$? at
-  for ((at = ${#mounted[@]} - 1; at >= 0; at--)); do
-    umount -R "${mounted[at]}" 2>/dev/null || umount -l "${mounted[at]}" || true
-  done
-  # Never through a mount that is still there: it would reach the machine's own files.
-  if findmnt -rn -o TARGET | grep -q "^$root"; then
-    echo "fresh_machine.sh: mounts left below $root; not removing $work" >&2
-  else
-    rm -rf --one-file-system "$work"
-  fi
-  exit "$status"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM HUP
+debian_root_work qx17_fresh_machine
 
 elapsed() { echo $(($(date +%s) - $1)); }
 
 start=$(date +%s)
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
-  tail -n 20 "$work/debootstrap.log"
-  exit 1
-}
-echo "debootstrap --variant=minbase bookworm from $mirror: $(elapsed "$start") s"
-
-for place in proc sys dev; do
-  case $place in
-    proc) mount -t proc proc "$root/proc" ;;
-    sys) mount -t sysfs sysfs "$root/sys" ;;
-    dev) mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" ;;
-  esac
-  mounted+=("$root/$place")
-done
-cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-git clone -q "$repo" "$root/root/qx17_701"
+debian_root_create "$work/machine"
+echo "a bare Debian 12 root: $(elapsed "$start") s"
+git clone -q "$repo" "$debian_root/root/qx17_701"
 
 # The two lines of the first shell block in the clone's README.md, exactly as they stand.
 mapfile -t commands < <(awk '/^```sh$/ && !seen { inside = 1; seen = 1; next }
                             inside && /^```$/ { exit }
-                            inside { print }' "$root/root/qx17_701/README.md")
+                            inside { print }' "$debian_root/root/qx17_701/README.md")
 if [ "${#commands[@]}" -ne 2 ]; then
   echo "fresh_machine.sh: README.md does not start with a block of two commands" >&2
   exit 1
 fi
 
-# A login shell's environment and nothing of this one's.
-in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/bash -c "cd /root/qx17_701 && $1"
-}
-
 expected=$'\r\nReading QX17...OK!\r\nWriting QX17...OK!\r\nPress any key...\r\n'
 printf '\n' >"$work/line"
 
 start=$(date +%s)
-in_root "${commands[0]}" <"$work/line" >"$work/first.out" 2>"$work/first.err" || {
+in_debian_root "cd /root/qx17_701 && ${commands[0]}" <"$work/line" >"$work/first.out" \
+  2>"$work/first.err" || {
   tail -n 30 "$work/first.out" "$work/first.err"
   echo "FAIL the first command: ${commands[0]}" >&2
   exit 1
@@ -91,7 +47,7 @@ fi
 echo "PASS the first command, ended in the clean run's console bytes: $(elapsed "$start") s"
 
 start=$(date +%s)
-in_root "${commands[1]}" </dev/null >"$work/second.out" 2>&1 || {
+in_debian_root "cd /root/qx17_701 && ${commands[1]}" </dev/null >"$work/second.out" 2>&1 || {
   tail -n 40 "$work/second.out"
   echo "FAIL the second command: ${commands[1]}" >&2
   exit 1
