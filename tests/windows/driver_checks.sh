@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # The Windows programs against the kernel-mode emulated driver velk_502.sys under Wine: the
 # situations of a run with qx17_701.exe and qx17_emu.exe (console bytes, exit code, page after),
-# then random fault schedules compared between the Linux and the Windows qx17_emu.
-# Called by run_under_wine.sh inside its prefix; a driver lives only as long as the Wine session,
-# so the server is kept alive for the whole script.
+# the driver's refusals, then random fault schedules compared between the Linux and the Windows
+# qx17_emu.
+#   driver_checks.sh [windows]  the 64-bit programs and driver
+#   driver_checks.sh windows32  the 32-bit programs and driver, under 32-bit Wine
+#   driver_checks.sh wow64      the situations of a run only, with the 32-bit qx17_701.exe against
+#                               the 64-bit driver: a 64-bit service PC that runs the 32-bit program
+# Called by run_under_wine.sh (or run_under_wine32.sh) inside its prefix; a driver lives only as
+# long as the Wine session, so the server is kept alive for the whole script.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. tests/windows/wine_retry.sh
+. tests/windows/checks.sh
 
-win=build/windows
+mode=${1:-windows}
+case $mode in
+  windows) win=build/windows utility=build/windows/qx17_701.exe bits="64-bit" ;;
+  windows32) win=build/windows32 utility=build/windows32/qx17_701.exe bits="32-bit" ;;
+  wow64) win=build/windows utility=build/windows32/qx17_701.exe
+    bits="WoW64: 32-bit program, 64-bit driver" ;;
+  *) echo "driver_checks.sh: windows, windows32 or wow64, not '$mode'" >&2; exit 2 ;;
+esac
 linux=build/default
 schedules=${SCHEDULES:-300}
 work=$(mktemp -d)
@@ -17,12 +29,6 @@ trap 'rm -rf "$work"' EXIT
 # Persistent, so the driver outlives each program; fails harmlessly when the server already is.
 timeout 60 wineserver -p || true
 printf '\n' >"$work/line"
-failures=0
-
-fail() {
-  echo "FAIL $*"
-  failures=$((failures + 1))
-}
 
 # The page every emulated instrument starts with (byte at address a is 255 - a), and after a clean
 # run.
@@ -55,18 +61,17 @@ rows=(
 )
 
 check_run() {
-  local what=$1 code=$2 expected=$3 page=$4 page_file=$5
+  local code=$1 expected=$2 page=$3 page_file=$4
   printf '%b' "$expected" >"$work/expected"
   if [ "$code" -ne 0 ]; then
-    echo "FAIL $what: exit code $code"
+    echo "exit code $code"
     cat "$work/err"
   elif ! cmp -s "$work/out" "$work/expected"; then
-    echo "FAIL $what: console bytes differ"
+    echo "console bytes differ:"
     od -c "$work/out"
   elif [ "$page" != none ] && ! cmp -s "$page_file" "$work/page_$page"; then
-    echo "FAIL $what: page afterwards differs"
+    echo "page afterwards differs"
   else
-    echo "PASS $what"
     return 0
   fi
   return 1
@@ -74,30 +79,37 @@ check_run() {
 
 # The unchanged utility against the driver set up by the test tool, which then reads the page.
 utility_row() {
-  local name=$1 options=$2 expected=$3 page=$4 code=0
+  local options=$1 expected=$2 page=$3 code=0
   # shellcheck disable=SC2086 # options are words
-  state configure $options || { echo "FAIL $name: cannot set up the driver"; return 1; }
-  timeout 60 wine "$win/qx17_701.exe" <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  state configure $options || { echo "cannot set up the driver"; return 1; }
+  timeout 60 wine "$utility" <"$work/line" >"$work/out" 2>"$work/err" || code=$?
   if [ "$page" != none ] && ! state page "$work/page_after"; then
-    echo "FAIL $name: cannot read the page"
+    echo "cannot read the page"
     return 1
   fi
-  check_run "qx17_701.exe, $name" "$code" "$expected" "$page" "$work/page_after"
+  check_run "$code" "$expected" "$page" "$work/page_after"
 }
 
 emu_row() {
-  local name=$1 options=$2 expected=$3 page=$4 code=0
+  local options=$1 expected=$2 page=$3 code=0
   # shellcheck disable=SC2086
   timeout 60 wine "$win/qx17_emu.exe" $options --quiet --memory-out "$work/page_emu" \
     <"$work/line" >"$work/out" 2>"$work/err" || code=$?
-  check_run "qx17_emu.exe, $name" "$code" "$expected" "$page" "$work/page_emu"
+  check_run "$code" "$expected" "$page" "$work/page_emu"
 }
 
 for row in "${rows[@]}"; do
   IFS='|' read -r name options expected page <<<"$row"
-  twice utility_row "$name" "$options" "$expected" "$page" || failures=$((failures + 1))
-  twice emu_row "$name" "$options" "$expected" "$page" || failures=$((failures + 1))
+  check "$bits: qx17_701.exe, $name" utility_row "$options" "$expected" "$page"
+  if [ "$mode" != wow64 ]; then
+    check "$bits: qx17_emu.exe, $name" emu_row "$options" "$expected" "$page"
+  fi
 done
+# The WoW64 case is the utility's own: the rest checks the tools and the driver of one build.
+if [ "$mode" = wow64 ]; then
+  [ "$failures" -eq 0 ]
+  exit
+fi
 
 # The private configuration code refuses malformed records and callers without write access.
 refusals_hold() {
@@ -106,7 +118,8 @@ refusals_hold() {
   cat "$work/refusals.out"
   [ "$code" -eq 0 ]
 }
-twice refusals_hold || fail "the driver took a malformed configuration record"
+check "$bits: the driver refuses malformed configuration records and read-only callers" \
+  refusals_hold
 
 # The Windows qx17_emu with the options of one schedule, against the Linux run just made.
 schedule_alike() {
@@ -153,13 +166,13 @@ for ((n = 1; n <= schedules; n++)); do
   rm -f "$work/page_linux"
   "$linux/qx17_emu" "${options[@]}" --memory-out "$work/page_linux" <"$work/line" \
     >"$work/out_linux" 2>"$work/err_linux" || linux_code=$?
-  twice schedule_alike "${options[@]}" || differ=$((differ + 1))
+  schedule_alike "${options[@]}" || {
+    echo "RETRY once under Wine: schedule $n"
+    schedule_alike "${options[@]}"
+  } || differ=$((differ + 1))
 done
-if [ "$differ" -eq 0 ]; then
-  echo "PASS $schedules random fault schedules alike on Linux and Windows ($(($(date +%s) - start)) s)"
-else
-  fail "$differ of $schedules random fault schedules differ between Linux and Windows"
-fi
+echo "$schedules random fault schedules took $(($(date +%s) - start)) s; $differ differ"
+schedules_alike() { [ "$differ" -eq 0 ]; }
+check_once "$bits: $schedules random fault schedules alike on Linux and Windows" schedules_alike
 
-echo "$failures failed of the driver checks"
 [ "$failures" -eq 0 ]

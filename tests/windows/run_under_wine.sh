@@ -1,92 +1,134 @@
 #!/usr/bin/env bash
-# Runs the Windows build under Wine: the program with no driver and with a device name that is not
-# a driver, the cross-built test suite, then the programs against the kernel-mode emulated driver.
-# Expects the windows and the default presets to have been built.
+# Runs a Windows build under Wine: the program with no driver and with a device name that is not
+# a driver, its version resource, the cross-built test suite, then the programs against the
+# kernel-mode emulated driver.
+#   run_under_wine.sh            the 64-bit build (windows preset) in a 64-bit prefix
+#   run_under_wine.sh windows32  the 32-bit build in a 32-bit prefix set to Windows XP; needs a
+#                                32-bit Wine (run_under_wine32.sh provides one)
+# Expects that preset and the default one to have been built. Closes with "WHO: N of M checks
+# passed", unless a caller that set QX17_CHECK_LOG counts the checks itself.
 # Everything goes through files, not pipes: Wine's background processes can hold a pipe open.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. tests/windows/wine_retry.sh
+. tests/windows/checks.sh
 
-build=build/windows
+preset=${1:-windows}
+case $preset in
+  windows) bits=64 ;;
+  windows32) bits=32 ;;
+  *) echo "run_under_wine.sh: windows or windows32, not '$preset'" >&2; exit 2 ;;
+esac
+build=build/$preset
 exe="$build/qx17_701.exe"
-[ -f "$exe" ] || { echo "no $exe: build the windows preset first" >&2; exit 1; }
+[ -f "$exe" ] || { echo "no $exe: build the $preset preset first" >&2; exit 1; }
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+summary=false
+if [ -z "${QX17_CHECK_LOG:-}" ]; then
+  export QX17_CHECK_LOG="$work/checks"
+  summary=true
+fi
 finish() {
   timeout 60 wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap finish EXIT
 
+if [ "$bits" -eq 32 ]; then export WINEARCH=win32; fi
 timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
 timeout 120 wineserver -w
 
-failures=0
+# The oldest Windows the 32-bit program is made for, as Wine's version setting.
+windows_xp() {
+  timeout 120 winecfg -v winxp >"$work/winecfg.log" 2>&1 || { cat "$work/winecfg.log"; return 1; }
+  timeout 120 wine reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' \
+    /v CurrentVersion >"$work/reg.out" 2>&1 || { cat "$work/reg.out"; return 1; }
+  grep -qE 'CurrentVersion[[:space:]]+REG_SZ[[:space:]]+5\.1' "$work/reg.out" ||
+    { cat "$work/reg.out"; return 1; }
+}
+if [ "$bits" -eq 32 ]; then
+  check "32-bit prefix set to Windows XP (version 5.1)" windows_xp
+fi
 
 # Runs the program with one line of input; compares standard output byte for byte and the exit code.
 run_matches() {
-  local name=$1 expected=$2
+  local expected=$1
   printf '\n' >"$work/in"
   local code=0
   timeout 120 wine "$exe" <"$work/in" >"$work/out" 2>"$work/err" || code=$?
   printf '%b' "$expected" >"$work/expected"
-  if [ "$code" -eq 0 ] && cmp -s "$work/out" "$work/expected"; then
-    echo "PASS $name"
-  else
-    echo "FAIL $name: exit code $code; expected then got:"
+  if [ "$code" -ne 0 ] || ! cmp -s "$work/out" "$work/expected"; then
+    echo "exit code $code; expected then got:"
     od -c "$work/expected"
     od -c "$work/out"
     cat "$work/err"
     return 1
   fi
 }
-expect_run() { twice run_matches "$@" || failures=$((failures + 1)); }
 
-expect_run "no port driver" \
+check "qx17_701.exe ($bits-bit), no port driver" run_matches \
   '\r\nReading QX17... Data format not supported!\r\nPress any key...\r\n'
 
 # A device name that opens but is no driver: every DeviceIoControl fails.
 : >"$work/not_a_driver"
 ln -s "$work/not_a_driver" "$WINEPREFIX/dosdevices/velk_502"
-expect_run "device that is not a driver" \
+check "qx17_701.exe ($bits-bit), device that is not a driver" run_matches \
   '\r\nReading QX17... LPT Port error!\r\nPress any key...\r\n'
 rm "$WINEPREFIX/dosdevices/velk_502"
 
-# The version resource as Windows Explorer's Properties show it, for both programs of the release
-# (the 32-bit one when the windows32 preset was built).
+# The version resource as Windows Explorer's Properties show it, read by the version_info.exe of
+# this build: of both programs of the release under 64-bit Wine (the 32-bit one when the windows32
+# preset was built), of the 32-bit one under 32-bit Wine.
 version_matches() {
-  local exe=$1 code=0
-  timeout 120 wine "$build/version_info.exe" "$exe" >"$work/version" 2>&1 || code=$?
-  if [ "$code" -eq 0 ] && cmp -s <(tr -d '\r' <"$work/version") "$work/version_expected"; then
-    echo "PASS version resource of $exe:"
-    tr -d '\r' <"$work/version" | sed 's/^/  /'
-  else
-    echo "FAIL version resource of $exe (exit code $code):"
+  local program=$1 code=0
+  timeout 120 wine "$build/version_info.exe" "$program" >"$work/version" 2>&1 || code=$?
+  if [ "$code" -ne 0 ] || ! cmp -s <(tr -d '\r' <"$work/version") "$work/version_expected"; then
+    echo "exit code $code; read:"
     cat "$work/version"
     return 1
   fi
+  tr -d '\r' <"$work/version" | sed 's/^/  /'
 }
 version=$(sed -n 's/^project(qx17_701 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-for program in "$build/qx17_701.exe:64" build/windows32/qx17_701.exe:32; do
-  exe=${program%:*}
-  bits=${program##*:}
-  [ -f "$exe" ] || { echo "SKIP version resource of $exe: not built"; continue; }
+programs=("$exe:$bits")
+if [ "$bits" -eq 64 ]; then programs+=(build/windows32/qx17_701.exe:32); fi
+for program in "${programs[@]}"; do
+  path=${program%:*}
+  program_bits=${program##*:}
+  [ -f "$path" ] || { echo "SKIP version resource of $path: not built"; continue; }
   printf '%s\n' "File version: $version.0" "ProductName: QX17 service utility" \
-    "FileDescription: Services the QX17 instrument on the first parallel port ($bits-bit)" \
+    "FileDescription: Services the QX17 instrument on the first parallel port ($program_bits-bit)" \
     "FileVersion: $version" "ProductVersion: $version" >"$work/version_expected"
-  twice version_matches "$exe" || failures=$((failures + 1))
+  check "version resource of $path, read under $bits-bit Wine" version_matches "$path"
 done
 
-# The same rule as twice, for each test.
-ctest --preset windows --repeat until-pass:2 || failures=$((failures + 1))
+# One Wine process per test; ctest gives each test its second try itself. The test lists are
+# made anew under this Wine: one that cannot run the programs lists no tests, and an empty list
+# passes.
+test_suite() {
+  rm -f "$build"/tests/*_tests.cmake
+  ctest --preset "$preset" --repeat until-pass:2 >"$work/ctest.out" 2>&1 || true
+  grep -vE '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+:)' "$work/ctest.out" || true
+  local list empty=""
+  for list in "$build"/tests/*_tests.cmake; do
+    if grep -qE '^set\( *[a-z0-9_]+_TESTS\)' "$list"; then empty+=" ${list##*/}"; fi
+  done
+  if [ -n "$empty" ]; then
+    echo "no tests listed under Wine:$empty"
+    return 1
+  fi
+  grep -qE '^100% tests passed, 0 tests failed out of [0-9]+' "$work/ctest.out"
+}
+check_once "cross-built test suite ($bits-bit), one Wine process per test" test_suite
 
 # The kernel-mode emulated driver; its random schedules compare with the Linux build's qx17_emu.
 driver_start=$(date +%s)
-tests/windows/driver_checks.sh || failures=$((failures + 1))
+tests/windows/driver_checks.sh "$preset" || true
 echo "Driver checks took $(($(date +%s) - driver_start)) s"
 
-echo "$failures failed of the Windows checks"
-[ "$failures" -eq 0 ]
+if $summary; then check_summary "$bits-bit Wine"; fi
+# Every check, this script's and the driver checks', is in the log; fail if any failed there.
+! grep -q '^FAIL ' "$QX17_CHECK_LOG"
