@@ -1,13 +1,9 @@
-# CPack's package step for the release: zips the staged files in a fixed order, without the
-# extra fields that hold owner and access times, with entry times in UTC.
-find_program(ZIP zip REQUIRED)
+# CPack's package step for the release: packaging/pack_release.sh writes the checksums, fixes
+# modes and times and zips the staged files, the same way the signing step packs a signed release.
 set(zip "${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.zip")
-file(REMOVE "${zip}")
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${ZIP} -X -q -9 "${zip}"
-          32-bit/qx17_701.exe 64-bit/qx17_701.exe README.txt SHA256SUMS.txt
-  WORKING_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}" RESULT_VARIABLE result)
+execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/pack_release.sh" "${CPACK_TEMPORARY_DIRECTORY}" "${zip}"
+  RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "zip failed on the release")
+  message(FATAL_ERROR "packing the release failed")
 endif()
 set(CPACK_EXTERNAL_BUILT_PACKAGES "${zip}")
