@@ -105,6 +105,17 @@ for row in "${rows[@]}"; do
     check "$bits: qx17_emu.exe, $name" emu_row "$options" "$expected" "$page"
   fi
 done
+
+# The signed program of the release, when tests/signed_release.sh left it (QX17_SIGNED_RELEASE):
+# its signature must not keep it from running as the unsigned one does.
+if [ -n "${QX17_SIGNED_RELEASE:-}" ]; then
+  case $utility in
+    build/windows32/*) utility="$QX17_SIGNED_RELEASE/signed32.exe" ;;
+    *) utility="$QX17_SIGNED_RELEASE/signed64.exe" ;;
+  esac
+  IFS='|' read -r name options expected page <<<"${rows[0]}"
+  check "$bits: signed qx17_701.exe, $name" utility_row "$options" "$expected" "$page"
+fi
 # The WoW64 case is the utility's own: the rest checks the tools and the driver of one build.
 if [ "$mode" = wow64 ]; then
   [ "$failures" -eq 0 ]

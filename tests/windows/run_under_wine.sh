@@ -105,6 +105,33 @@ for program in "${programs[@]}"; do
   check "version resource of $path, read under $bits-bit Wine" version_matches "$path"
 done
 
+# The signed release's programs, when tests/signed_release.sh left them in the folder that
+# QX17_SIGNED_RELEASE names: what Windows makes of their signatures. The signer's root is a
+# throwaway one, which WinVerifyTrust is not asked to trust.
+trust_is() {
+  local expected=$1 program=$2 code=0
+  timeout 120 wine "$build/verify_trust.exe" "$program" >"$work/trust" 2>&1 || code=$?
+  tr -d '\r' <"$work/trust" >"$work/trust.lf"
+  if [ "$code" -ne 0 ] || [ "$(cat "$work/trust.lf")" != "$expected" ]; then
+    echo "expected $expected; exit code $code, got:"
+    cat "$work/trust.lf"
+    return 1
+  fi
+}
+signed=${QX17_SIGNED_RELEASE:-}
+if [ -n "$signed" ]; then
+  check "WinVerifyTrust under $bits-bit Wine: signed 32-bit program" \
+    trust_is "0x00000000 signed" "$signed/signed32.exe"
+  check "WinVerifyTrust under $bits-bit Wine: signed 64-bit program" \
+    trust_is "0x00000000 signed" "$signed/signed64.exe"
+  check "WinVerifyTrust under $bits-bit Wine: signed program with one byte changed" \
+    trust_is "0x80096010 TRUST_E_BAD_DIGEST" "$signed/tampered.exe"
+  check "WinVerifyTrust under $bits-bit Wine: unsigned 32-bit program" \
+    trust_is "0x800b0100 TRUST_E_NOSIGNATURE" build/windows32/qx17_701.exe
+  check "WinVerifyTrust under $bits-bit Wine: unsigned 64-bit program" \
+    trust_is "0x800b0100 TRUST_E_NOSIGNATURE" build/windows/qx17_701.exe
+fi
+
 # One Wine process per test; ctest gives each test its second try itself. The test lists are
 # made anew under this Wine: one that cannot run the programs lists no tests, and an empty list
 # passes.
