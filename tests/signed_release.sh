@@ -2,8 +2,9 @@
 # The signing steps of packaging/ end to end, with a throwaway certificate authority, a code-signing
 # certificate under it and an impostor with the same name under an authority of its own, all made
 # here with openssl (nothing secret is in the repository):
-#  - the release signed twice, in two folders, from the key in a PKCS#12 file (password from the
-#    environment) and from a chain and key file (password from a file): the same bytes;
+#  - the release signed in three folders, with the key in a PKCS#12 file (password from the
+#    environment), in a key file (password from a file) and on a PKCS#11 token (SoftHSM): the
+#    same bytes;
 #  - osslsigncode verify with the throwaway authority passes for both programs;
 #  - verify_release.sh passes for the signed and for the unsigned release, and fails, naming the
 #    file, for a program with one byte changed (SHA256SUMS.txt left as it was, and made to match),
@@ -12,7 +13,7 @@
 #  - a wrong password signs nothing.
 # Leaves build/signed_release/wine/ for the Wine checks: the signed programs, a signed program with
 # one byte changed, and the signer's certificate. Closes with "Signed release: N of M checks
-# passed". Needs what verify_release.sh needs.
+# passed". Needs what verify_release.sh needs, and softhsm2 and libengine-pkcs11-openssl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tests/windows/checks.sh
@@ -79,16 +80,34 @@ unsigned=$(packaging/build_release.sh "$out/build")
 zip_name=${unsigned##*/}
 echo "unsigned release: SHA-256 $(sha256sum "$unsigned" | cut -d' ' -f1)"
 
-sign_twice() {
+# The same key on a software PKCS#11 token, as a hardware token holds it.
+export SOFTHSM2_CONF="$pki/softhsm2.conf"
+mkdir -p "$pki/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
+  "$pki/tokens" >"$SOFTHSM2_CONF"
+pin=$RANDOM$RANDOM
+softhsm2-util --init-token --free --label qx17-signing --pin "$pin" --so-pin "$pin$pin" >/dev/null
+openssl pkcs8 -topk8 -nocrypt -in "$pki/signer.key" -out "$pki/signer.p8"
+softhsm2-util --import "$pki/signer.p8" --token qx17-signing --label signer --id 01 --pin "$pin" \
+  >/dev/null
+rm "$pki/signer.p8"
+
+sign_three_ways() {
   QX17_SIGN_PASSWORD=$password packaging/sign_release.sh --pkcs12 "$pki/signer.p12" \
     --out "$out/signed" "$unsigned" &&
     packaging/sign_release.sh --certs "$pki/chain.pem" --key "$pki/signer.encrypted.key" \
-      --password-file "$pki/password" --out "$out/signed_again" "$unsigned" || return 1
-  sha256sum "$out/signed/$zip_name" "$out/signed_again/$zip_name"
+      --password-file "$pki/password" --out "$out/signed_again" "$unsigned" &&
+    QX17_SIGN_PASSWORD=$pin packaging/sign_release.sh --certs "$pki/chain.pem" \
+      --pkcs11-module /usr/lib/softhsm/libsofthsm2.so --key "pkcs11:token=qx17-signing;object=signer" \
+      --out "$out/signed_token" "$unsigned" || return 1
+  sha256sum "$out"/signed*/"$zip_name"
   cmp "$out/signed/$zip_name" "$out/signed_again/$zip_name" &&
-    diff -r "$out/signed/signatures" "$out/signed_again/signatures"
+    cmp "$out/signed/$zip_name" "$out/signed_token/$zip_name" &&
+    diff -r "$out/signed/signatures" "$out/signed_again/signatures" &&
+    diff -r "$out/signed/signatures" "$out/signed_token/signatures"
 }
-check_once "the release signed twice, in two folders, gives the same bytes" sign_twice
+check_once "the release signed in three folders (PKCS#12, key file, PKCS#11 token) gives the same bytes" \
+  sign_three_ways
 signed="$out/signed/$zip_name"
 [ -f "$signed" ] || { check_summary "Signed release"; exit 1; }
 unzip -q "$signed" -d "$out/signed/unpacked"
