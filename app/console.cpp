@@ -8,6 +8,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <poll.h>
 #endif
 
 namespace console {
@@ -22,11 +25,41 @@ char InputBuffer[BUFSIZ];
 
 int FailureErrno = 0;
 
-// Keeps the reason of the operation that just failed for the report.
+// Keeps the reason of the operation that just failed for the report. On Windows the C library
+// says only "Invalid argument" for a pipe whose reader is gone or an input that is closed; the
+// system's own error tells, and is put as the same failure reads elsewhere.
 bool Failed() {
   FailureErrno = errno;
+#ifdef _WIN32
+  if (FailureErrno != EINVAL && FailureErrno != 0) return false;
+  switch (GetLastError()) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+      FailureErrno = EPIPE;
+      break;
+    case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_FUNCTION:  // a handle that does not read or write, as a closed one
+      FailureErrno = EBADF;
+      break;
+    default:
+      break;
+  }
+#endif
   return false;
 }
+
+#ifndef _WIN32
+// Standard input that another program left non-blocking: waits until it has something to read,
+// as a blocking read would have.
+bool AwaitInput() {
+  pollfd input = {0, POLLIN, 0};
+  for (;;) {
+    if (poll(&input, 1, -1) > 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+#endif
 
 bool Put(std::string_view text) {
   if (text.empty()) return true;
@@ -69,7 +102,15 @@ bool ReadLine() {
   for (;;) {
     int c = std::getchar();
     if (c == '\n') return true;
-    if (c == EOF) return !std::ferror(stdin) || Failed();
+    if (c != EOF) continue;
+    if (!std::ferror(stdin)) return true;
+#ifndef _WIN32
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      std::clearerr(stdin);
+      if (AwaitInput()) continue;
+    }
+#endif
+    return Failed();
   }
 }
 

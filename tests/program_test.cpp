@@ -162,4 +162,32 @@ TEST(Program, EverythingIsWrittenBeforeItWaitsForTheLine) {
   ExpectCleanExit(WaitProgram(pid));
 }
 
+// Standard input that another program left non-blocking (a terminal or a pipe it shared): both
+// programs still wait for the line instead of failing the read.
+TEST(Program, BothWaitForTheLineOnANonBlockingInput) {
+  for (const auto& [program, args] :
+       {std::pair<std::string, std::vector<std::string>>{QX17_701_PATH, {}},
+        std::pair<std::string, std::vector<std::string>>{QX17_EMU_PATH, {"--quiet"}}}) {
+    TempDir dir;
+    int inPipe[2];
+    ASSERT_EQ(pipe(inPipe), 0);
+    ASSERT_EQ(fcntl(inPipe[0], F_SETFL, O_NONBLOCK), 0);
+    int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = StartProgram(program, args, inPipe[0], out, err);
+    close(inPipe[0]);
+    close(out);
+    close(err);
+    EXPECT_EQ(AwaitFile(dir.File("out"), kCleanRunConsole), kCleanRunConsole) << program;
+    // Time for a read that does not wait to fail and end the run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << program << " ended without its line";
+    ASSERT_EQ(write(inPipe[1], "\n", 1), 1);
+    close(inPipe[1]);
+    if (waitpid(pid, &status, 0) == pid) ExpectCleanExit(status);
+    EXPECT_EQ(ReadFile(dir.File("err")), "") << program;
+  }
+}
+
 }  // namespace

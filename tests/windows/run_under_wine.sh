@@ -79,6 +79,40 @@ check "qx17_701.exe ($bits-bit), device that is not a driver" run_matches \
   '\r\nReading QX17... LPT Port error!\r\nPress any key...\r\n'
 rm "$WINEPREFIX/dosdevices/velk_502"
 
+# A console that fails: the line on standard error gives the reason as it reads elsewhere, where
+# the C library alone would say "Invalid argument".
+console_fails() {
+  local expected=$1 program=$2 code=0
+  shift 2
+  case $expected in
+    *write*)
+      # A pipe whose reader has gone before the program starts.
+      rm -f "$work/fifo"
+      mkfifo "$work/fifo"
+      (exec 0<"$work/fifo") &
+      exec {pipe}>"$work/fifo"
+      wait $!
+      timeout 120 wine "$program" "$@" <"$work/in" >&"$pipe" 2>"$work/err" || code=$?
+      exec {pipe}>&-
+      ;;
+    *) timeout 120 wine "$program" "$@" <&- >"$work/out" 2>"$work/err" || code=$? ;;
+  esac
+  if [ "$code" -ne 1 ] || [ "$(tr -d '\r' <"$work/err")" != "$expected" ]; then
+    echo "exit code $code, standard error:"
+    cat "$work/err"
+    return 1
+  fi
+}
+printf '\n' >"$work/in"
+check "qx17_701.exe ($bits-bit), output into a pipe without reader" console_fails \
+  "qx17_701: console write failed: Broken pipe" "$exe"
+check "qx17_701.exe ($bits-bit), input closed" console_fails \
+  "qx17_701: console read failed: Bad file descriptor" "$exe"
+check "qx17_emu.exe ($bits-bit), output into a pipe without reader" console_fails \
+  "qx17_emu: console write failed: Broken pipe" "$build/qx17_emu.exe" --no-driver --quiet
+check "qx17_emu.exe ($bits-bit), input closed" console_fails \
+  "qx17_emu: console read failed: Bad file descriptor" "$build/qx17_emu.exe" --no-driver --quiet
+
 # The version resource as Windows Explorer's Properties show it, read by the version_info.exe of
 # this build: of both programs of the release under 64-bit Wine (the 32-bit one when the windows32
 # preset was built), of the 32-bit one under 32-bit Wine.
