@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "emulator/core/velk_emu.h"
 #include "tests/support/child_program.h"
 #include "tests/support/expected_bytes.h"
+#include "tests/support/syscall_signal.h"
 
 namespace {
 
@@ -170,8 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MalformedStatus", {"--status", "x=1"}, ""},
         BadInputCase{"StatusOutOfRange", {"--status", "3=300"}, ""},
         BadInputCase{"VersionOutOfRange", {"--driver-version", "5.999"}, ""},
-        BadInputCase{"MemoryInMissing", {"--memory-in", "{dir}missing"}, ""},
-        BadInputCase{"MemoryInIsAFolder", {"--memory-in", "{dir}"}, ""},
+        BadInputCase{"MemoryInMissing",
+                     {"--memory-in", "{dir}missing"},
+                     "",
+                     "qx17_emu: --memory-in: cannot read '{dir}missing': No such file or "
+                     "directory\n"},
+        BadInputCase{"MemoryInIsAFolder",
+                     {"--memory-in", "{dir}"},
+                     "",
+                     "qx17_emu: --memory-in: cannot read '{dir}': Is a directory\n"},
         BadInputCase{"MemoryInTooShort", {"--memory-in", "{dir}in"}, std::string(255, 'a')},
         BadInputCase{"MemoryInTooLong", {"--memory-in", "{dir}in"}, std::string(257, 'a')},
         BadInputCase{"MemoryOutInMissingFolder", {"--memory-out", "{dir}no/such"}, ""},
@@ -179,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MemoryOutNamesNoFile",
                      {"--memory-out", "{dir}new/"},
                      "",
-                     "qx17_emu: --memory-out: cannot write '{dir}new/': Is a directory\n"},
+                     "qx17_emu: --memory-out: cannot write '{dir}new/': No such file or "
+                     "directory\n"},
         BadInputCase{"NewlineInAnOption", {"--fo\no"}, "", "qx17_emu: unknown option '--fo\\no'\n"},
         BadInputCase{"EscapeSequenceInAValue",
                      {"--status", "1=\x1b[2J"},
@@ -189,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ControlBytesInAFileName",
                      {"--memory-in", "{dir}a\r\tb"},
                      "",
-                     "qx17_emu: --memory-in: cannot read '{dir}a\\r\\tb'\n"}),
+                     "qx17_emu: --memory-in: cannot read '{dir}a\\r\\tb': No such file or "
+                     "directory\n"}),
     [](const testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
 
 }  // namespace
@@ -362,7 +374,10 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, MemoryOutInterruptTest,
     testing::Values(InterruptCase{"Interrupt", SIGINT, false},
                     InterruptCase{"Terminate", SIGTERM, false},
-                    InterruptCase{"HangUpWithTheSameFileAsInput", SIGHUP, true}),
+                    InterruptCase{"HangUpWithTheSameFileAsInput", SIGHUP, true},
+                    InterruptCase{"Abort", SIGABRT, false},
+                    InterruptCase{"CpuTimeLimit", SIGXCPU, false},
+                    InterruptCase{"User", SIGUSR2, false}),
     [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 // Runs qx17_emu --memory-out PATH with its console on /dev/null and standard error in a pipe.
@@ -444,20 +459,242 @@ TEST(EmuMemoryOut, ReplacedFileKeepsItsModeAndNewFileTakesTheUmask) {
   TempDir dir;
   WriteFile(dir.File("old"), kOldPage);
   ASSERT_EQ(chmod(dir.File("old").c_str(), 0640), 0);
+  // A page file is no program: set-user-ID, set-group-ID and sticky bits stay behind.
+  WriteFile(dir.File("program"), kOldPage);
+  ASSERT_EQ(chmod(dir.File("program").c_str(), 07755), 0);
   ASSERT_EQ(RunToPage(dir.File("old")).exitCode, 0);
   ASSERT_EQ(RunToPage(dir.File("new")).exitCode, 0);
+  ASSERT_EQ(RunToPage(dir.File("program")).exitCode, 0);
   EXPECT_EQ(ReadFile(dir.File("old")), CleanRunPage());
   EXPECT_EQ(ReadFile(dir.File("new")), CleanRunPage());
+  EXPECT_EQ(ReadFile(dir.File("program")), CleanRunPage());
   struct stat old;
   struct stat made;
+  struct stat program;
   ASSERT_EQ(stat(dir.File("old").c_str(), &old), 0);
   ASSERT_EQ(stat(dir.File("new").c_str(), &made), 0);
+  ASSERT_EQ(stat(dir.File("program").c_str(), &program), 0);
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(old.st_mode & 07777, 0640U);
   EXPECT_EQ(made.st_mode & 07777, 0666U & ~mask);
-  EXPECT_EQ(FolderEntries(dir.File("")), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(program.st_mode & 07777, 0755U);
+  EXPECT_EQ(FolderEntries(dir.File("")), (std::vector<std::string>{"new", "old", "program"}));
 }
+
+// A name as long as a folder takes: the temporary file beside it still has a name that fits.
+TEST(EmuMemoryOut, ReplacesAFileWhoseNameIsAsLongAsAFolderTakes) {
+  for (std::size_t length : {248U, 255U}) {
+    TempDir dir;
+    std::string name(length, 'p');
+    WriteFile(dir.File(name), kOldPage);
+    Finished run = RunToPage(dir.File(name));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.File(name)), CleanRunPage()) << length;
+    EXPECT_EQ(FolderEntries(dir.File("")), std::vector<std::string>{name});
+  }
+}
+
+// Links are followed to the file they name, as editors do, one that names nothing yet included;
+// the links stay links.
+TEST(EmuMemoryOut, FollowsSymbolicLinksToTheirTarget) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it names
+    std::string given;
+    std::string target;
+  };
+  for (const Case& c :
+       {Case{"ToAFile", {{"link", "page"}}, "link", "page"},
+        Case{"ToNothingYet", {{"link", "page"}}, "link", "page"},
+        Case{"ThroughAnother", {{"first", "second"}, {"second", "sub/page"}}, "first", "sub/page"},
+        Case{"ThroughAFolderLink", {{"folder", "sub"}}, "folder/page", "sub/page"}}) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("sub"));
+    if (std::string(c.name) != "ToNothingYet") WriteFile(dir.File(c.target), kOldPage);
+    for (const auto& [link, names] : c.links) {
+      ASSERT_EQ(symlink(names.c_str(), dir.File(link).c_str()), 0);
+    }
+    Finished run = RunToPage(dir.File(c.given));
+    EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(ReadFile(dir.File(c.target)), CleanRunPage()) << c.name;
+    for (const auto& [link, names] : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.File(link))) << c.name << ": " << link;
+    }
+  }
+}
+
+// Targets a page must not go to, found before the run: exit code 2, nothing run, the target as it
+// was, and no temporary file left.
+struct RefusedCase {
+  const char* name;
+  // Makes the target in the folder; returns the --memory-out argument.
+  std::string (*arrange)(const TempDir& dir);
+  std::string reason;  // what follows "cannot write 'ARGUMENT': "
+  int user = -1;       // runs as this user (needs root), else as the test does
+};
+
+std::string MakeSocket(const TempDir& dir) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = dir.File("target");
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  return path;
+}
+
+std::string MakeHardLinkedFile(const TempDir& dir) {
+  WriteFile(dir.File("target"), kOldPage);
+  EXPECT_EQ(link(dir.File("target").c_str(), dir.File("other").c_str()), 0);
+  return dir.File("target");
+}
+
+// A folder anyone may write to, sticky, as /tmp is; the test's own folder opened to all.
+std::string StickyFolder(const TempDir& dir) {
+  EXPECT_EQ(chmod(dir.File("").c_str(), 0755), 0);
+  EXPECT_TRUE(std::filesystem::create_directory(dir.File("shared")));
+  EXPECT_EQ(chmod(dir.File("shared").c_str(), 01777), 0);
+  return dir.File("shared/");
+}
+
+constexpr int kSomeUser = 65534;
+constexpr int kOtherUser = 65533;
+
+std::string MakeOtherUsersFileInStickyFolder(const TempDir& dir) {
+  std::string target = StickyFolder(dir) + "target";
+  WriteFile(target, kOldPage);
+  EXPECT_EQ(chown(target.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_EQ(chmod(target.c_str(), 0666), 0);
+  return target;
+}
+
+// Another user plants the name as a link to a file only root may read or write.
+std::string MakePlantedLinkInStickyFolder(const TempDir& dir) {
+  WriteFile(dir.File("secret"), kOldPage);
+  EXPECT_EQ(chmod(dir.File("secret").c_str(), 0600), 0);
+  std::string target = StickyFolder(dir) + "target";
+  EXPECT_EQ(symlink(dir.File("secret").c_str(), target.c_str()), 0);
+  EXPECT_EQ(lchown(target.c_str(), kOtherUser, kOtherUser), 0);
+  return target;
+}
+
+class MemoryOutRefusedTest : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(MemoryOutRefusedTest, BeforeTheRunLeavingEverythingAsItWas) {
+  const RefusedCase& c = GetParam();
+  if (c.user >= 0 || std::string(c.name) == "PlantedLinkInStickyFolder") {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  }
+  TempDir dir;
+  std::string target = c.arrange(dir);
+  std::vector<std::string> before = FolderEntries(dir.File(""));
+  std::string secret = ReadFile(dir.File("secret"));
+  WriteFile(dir.File("in"), "\n");
+  int in = open(dir.File("in").c_str(), O_RDONLY);
+  int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ChildSetup setup;
+  setup.user = c.user;
+  std::string argument = target == "out" ? dir.File("out") : target;
+  pid_t pid =
+      StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", argument}, in, out, err, setup);
+  for (int fd : {in, out, err}) close(fd);
+  EXPECT_EQ(ExitCodeOf(WaitProgram(pid)), 2);
+  EXPECT_EQ(ReadFile(dir.File("out")), "") << "the job ran";
+  EXPECT_EQ(ReadFile(dir.File("err")),
+            "qx17_emu: --memory-out: cannot write '" + argument + "': " + c.reason + "\n");
+  std::vector<std::string> after = FolderEntries(dir.File(""));
+  std::erase(after, "in");
+  std::erase(after, "out");
+  std::erase(after, "err");
+  std::erase(before, "out");
+  EXPECT_EQ(after, before);
+  if (std::filesystem::exists(dir.File("shared"))) {
+    EXPECT_EQ(FolderEntries(dir.File("shared")), std::vector<std::string>{"target"});
+  }
+  if (std::filesystem::is_regular_file(target)) {
+    EXPECT_EQ(ReadFile(target), kOldPage);
+  }
+  EXPECT_EQ(ReadFile(dir.File("secret")), secret);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, MemoryOutRefusedTest,
+    testing::Values(
+        RefusedCase{"UnixSocket", MakeSocket, "it is a socket, not a file"},
+        RefusedCase{"HardLinkedFile", MakeHardLinkedFile,
+                    "it has 1 other name (hard links), which would keep the old page: give the "
+                    "page a file of its own"},
+        RefusedCase{"StandardOutput", [](const TempDir&) { return std::string("/dev/stdout"); },
+                    "it is where the console text goes"},
+        RefusedCase{"StandardError", [](const TempDir&) { return std::string("/dev/stderr"); },
+                    "it is where the console text goes"},
+        RefusedCase{"TheConsoleFileByName", [](const TempDir&) { return std::string("out"); },
+                    "it is where the console text goes"},
+        RefusedCase{"OtherUsersFileInStickyFolder", MakeOtherUsersFileInStickyFolder,
+                    "Operation not permitted", kSomeUser},
+        RefusedCase{"PlantedLinkInStickyFolder", MakePlantedLinkInStickyFolder,
+                    "Permission denied"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// A signal at the worst moment of the replace, sent as the page file is synced or renamed (the
+// program traced for that): the target is the old page or the new one, whole, and no temporary
+// file is left. A signal that would end the process ends it, after the rename only if it came
+// during it; one the process ignores changes nothing.
+struct ReplaceSignalCase {
+  const char* name;
+  SystemCall call;
+  int signal;
+  bool ignored;
+  bool newPage;  // whether the target holds the new page afterwards
+};
+
+class ReplaceInterruptedTest : public testing::TestWithParam<ReplaceSignalCase> {};
+
+TEST_P(ReplaceInterruptedTest, LeavesAWholePageAndNoTemporaryFile) {
+  const ReplaceSignalCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir.File("page"), kOldPage);
+  WriteFile(dir.File("in"), "\n");
+  int in = open(dir.File("in").c_str(), O_RDONLY);
+  int none = open("/dev/null", O_WRONLY);
+  ChildSetup setup;
+  setup.traced = true;
+  setup.ignoredSignal = c.ignored ? c.signal : 0;
+  pid_t pid = StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", dir.File("page")}, in, none,
+                           none, setup);
+  close(in);
+  close(none);
+  SignalledRun run = RunSignallingAt(pid, c.call, c.signal);
+  EXPECT_TRUE(run.sent) << "never reached the call";
+  if (c.ignored) {
+    EXPECT_EQ(ExitCodeOf(run.waitStatus), 0);
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(run.waitStatus)) << "exit code " << WEXITSTATUS(run.waitStatus);
+    EXPECT_EQ(WTERMSIG(run.waitStatus), c.signal);
+  }
+  EXPECT_EQ(ReadFile(dir.File("page")), c.newPage ? CleanRunPage() : kOldPage);
+  EXPECT_EQ(FolderEntries(dir.File("")), (std::vector<std::string>{"in", "page"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ReplaceInterruptedTest,
+    testing::Values(
+        ReplaceSignalCase{"AbortWhileSyncing", SystemCall::Sync, SIGABRT, false, false},
+        ReplaceSignalCase{"CpuTimeLimitWhileSyncing", SystemCall::Sync, SIGXCPU, false, false},
+        ReplaceSignalCase{"PowerFailureWhileSyncing", SystemCall::Sync, SIGPWR, false, false},
+        ReplaceSignalCase{"VirtualAlarmWhileSyncing", SystemCall::Sync, SIGVTALRM, false, false},
+        ReplaceSignalCase{"ProfilingWhileSyncing", SystemCall::Sync, SIGPROF, false, false},
+        ReplaceSignalCase{"InputReadyWhileSyncing", SystemCall::Sync, SIGIO, false, false},
+        ReplaceSignalCase{"BadSystemCallWhileSyncing", SystemCall::Sync, SIGSYS, false, false},
+        ReplaceSignalCase{"RealTimeWhileSyncing", SystemCall::Sync, SIGRTMIN + 2, false, false},
+        ReplaceSignalCase{"TerminateWhileSyncing", SystemCall::Sync, SIGTERM, false, false},
+        ReplaceSignalCase{"IgnoredHangUpWhileSyncing", SystemCall::Sync, SIGHUP, true, true},
+        ReplaceSignalCase{"IgnoredInterruptWhileSyncing", SystemCall::Sync, SIGINT, true, true},
+        ReplaceSignalCase{"TerminateWhileRenaming", SystemCall::Rename, SIGTERM, false, true}),
+    [](const testing::TestParamInfo<ReplaceSignalCase>& info) { return info.param.name; });
 
 TEST(EmuMemoryOut, FifoIsWrittenDirectlyAndStaysAFifo) {
   TempDir dir;

@@ -1,7 +1,9 @@
 #include "emulator/cli/options.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace qx17_emu {
@@ -215,13 +217,17 @@ ParseResult ParseOptions(const std::vector<std::string_view>& args) {
 std::string Configure(const Options& options, velk_emu& device) {
   velk_emu_reset(&device);
   if (!options.memoryIn.empty()) {
+    auto cannotRead = [&options](int error) {
+      return "--memory-in: cannot read " + Quoted(options.memoryIn) + ": " + std::strerror(error);
+    };
     std::FILE* file = std::fopen(options.memoryIn.c_str(), "rb");
-    if (file == nullptr) return "--memory-in: cannot read " + Quoted(options.memoryIn);
+    if (file == nullptr) return cannotRead(errno);
     std::uint8_t page[VELK_EMU_PAGE_SIZE + 1];
+    errno = 0;
     std::size_t size = std::fread(page, 1, sizeof page, file);
-    bool readError = std::ferror(file) != 0;
+    int error = std::ferror(file) == 0 ? 0 : errno != 0 ? errno : EIO;
     std::fclose(file);
-    if (readError) return "--memory-in: cannot read " + Quoted(options.memoryIn);
+    if (error != 0) return cannotRead(error);
     if (size != VELK_EMU_PAGE_SIZE) {
       return "--memory-in: " + Quoted(options.memoryIn) + " is not 256 bytes long";
     }

@@ -1,6 +1,7 @@
 // Where --memory-out puts the page after the run. A regular file, or a name not taken yet, is
 // replaced in one step by a complete file written beside it, so that no failure and no signal
-// leaves it short, empty or gone; a device or a FIFO is written directly.
+// leaves it short, empty or gone; a FIFO or a character device is written directly. Everything
+// that can be found wrong before the run is found by Prepare, which also makes the temporary file.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +12,24 @@ namespace qx17_emu {
 
 class PageTarget {
  public:
-  // Checks before the run that the page can go to `path`; returns what is wrong, or empty.
+  PageTarget() = default;
+  // Removes the temporary file when the page never took the target's place.
+  ~PageTarget();
+  PageTarget(const PageTarget&) = delete;
+  PageTarget& operator=(const PageTarget&) = delete;
+
+  // Checks before the run that the page can go to `path`, and makes the temporary file beside
+  // it; returns what is wrong, or empty. Until the page replaces the target, a signal that ends
+  // the process removes the temporary file first.
   std::string Prepare(const std::string& path);
   // Puts the page there; returns what went wrong, or empty. The old file is untouched on failure.
-  std::string Write(const std::uint8_t* page, std::size_t size) const;
+  std::string Write(const std::uint8_t* page, std::size_t size);
 
  private:
-  std::string given_;   // as the user wrote it, for messages
-  std::string target_;  // the file that is replaced, a symbolic link followed
+  std::string given_;      // as the user wrote it, for messages
+  std::string target_;     // the file that is replaced or written, every symbolic link followed
+  std::string temporary_;  // beside target_ until it takes target_'s place
+  int fd_ = -1;            // the temporary file, open where the system allows it
   bool direct_ = false;
 };
 

@@ -1,13 +1,16 @@
 #include "tests/support/child_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +44,13 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& args, int in, int out,
                    int err, long long fileSizeLimit) {
+  ChildSetup setup;
+  setup.fileSizeLimit = fileSizeLimit;
+  return StartProgram(path, args, in, out, err, setup);
+}
+
+pid_t StartProgram(const std::string& path, const std::vector<std::string>& args, int in, int out,
+                   int err, const ChildSetup& setup) {
   std::vector<std::string> words = {path};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -61,9 +71,27 @@ pid_t StartProgram(const std::string& path, const std::vector<std::string>& args
         dup2(moved[fd], fd);
       }
     }
-    if (fileSizeLimit != kNoFileSizeLimit) {
-      rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    // A program a test ends by a signal leaves no core file about.
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (setup.fileSizeLimit != kNoFileSizeLimit) {
+      rlimit limit{static_cast<rlim_t>(setup.fileSizeLimit),
+                   static_cast<rlim_t>(setup.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (setup.ignoredSignal != 0) signal(setup.ignoredSignal, SIG_IGN);
+    if (setup.user >= 0) {
+      gid_t group = static_cast<gid_t>(setup.user);
+      if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+          setresuid(static_cast<uid_t>(setup.user), static_cast<uid_t>(setup.user),
+                    static_cast<uid_t>(setup.user)) != 0) {
+        _exit(126);
+      }
+    }
+    if (setup.traced) {
+      // LeakSanitizer looks for leaks under ptrace of its own, which a traced program cannot have.
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0) _exit(125);
     }
     execve(path.c_str(), argv.data(), environ);
     _exit(127);

@@ -27,10 +27,20 @@ inline constexpr int kClosed = -1;
 // No file-size limit beyond the test's own.
 inline constexpr long long kNoFileSizeLimit = -1;
 
+// How a program starts besides its streams.
+struct ChildSetup {
+  long long fileSizeLimit = kNoFileSizeLimit;  // at most this many bytes per file it writes
+  int ignoredSignal = 0;                       // a signal it starts ignoring, as under nohup
+  int user = -1;                               // the user ID it runs as (the test must be root)
+  bool traced = false;                         // stops at its start for a ptrace tracer
+};
+
 // Starts `path` with `args` on the given descriptors as standard input, output and error (kClosed:
 // none), with at most `fileSizeLimit` bytes per file it writes.
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& args, int in, int out,
                    int err, long long fileSizeLimit = kNoFileSizeLimit);
+pid_t StartProgram(const std::string& path, const std::vector<std::string>& args, int in, int out,
+                   int err, const ChildSetup& setup);
 // The raw wait status of a started program.
 int WaitProgram(pid_t pid);
 
