@@ -98,6 +98,47 @@ emu_row() {
   check_run "$code" "$expected" "$page" "$work/page_emu"
 }
 
+# qx17_emu.exe starts the velk_502.sys beside it, wherever it was started from, and says so when
+# there is none; run first, before anything has registered the driver service in this prefix.
+clean_console='\r\nReading QX17...OK!\r\nWriting QX17...OK!\r\nPress any key...\r\n'
+registered_image() {
+  timeout 60 wine reg query 'HKLM\System\CurrentControlSet\Services\velk_502' /v ImagePath \
+    2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p'
+}
+emu_without_driver() {
+  local code=0
+  mkdir -p "$work/lonely"
+  cp "$win/qx17_emu.exe" "$work/lonely/"
+  timeout 60 wine "$work/lonely/qx17_emu.exe" --quiet <"$work/line" >"$work/out" 2>"$work/err" ||
+    code=$?
+  if [ "$code" -ne 3 ] || [ -s "$work/out" ] ||
+    ! grep -qF "lonely\\velk_502.sys' beside this program" "$work/err"; then
+    echo "exit code $code:"
+    cat "$work/err"
+    return 1
+  fi
+}
+emu_moved() {
+  local code=0
+  mkdir -p "$work/moved"
+  cp "$win/qx17_emu.exe" "$win/velk_502.sys" "$work/moved/"
+  timeout 60 wine "$work/moved/qx17_emu.exe" --quiet --memory-out "$work/page_emu" \
+    <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  check_run "$code" "$clean_console" written "$work/page_emu" || return 1
+  registered_image | grep -q 'moved\\velk_502\.sys$' || {
+    echo "the service starts $(registered_image)"
+    return 1
+  }
+}
+if [ "$mode" != wow64 ]; then
+  check "$bits: qx17_emu.exe with no velk_502.sys beside it names the file, exit code 3" \
+    emu_without_driver
+  check "$bits: qx17_emu.exe where velk_502.sys is, after that" emu_row "" "$clean_console" written
+  check "$bits: qx17_emu.exe and velk_502.sys moved to another folder start from there" emu_moved
+  check "$bits: qx17_emu.exe back where it was built starts its own driver again" \
+    emu_row "" "$clean_console" written
+fi
+
 for row in "${rows[@]}"; do
   IFS='|' read -r name options expected page <<<"$row"
   check "$bits: qx17_701.exe, $name" utility_row "$options" "$expected" "$page"
@@ -116,6 +157,56 @@ if [ -n "${QX17_SIGNED_RELEASE:-}" ]; then
   IFS='|' read -r name options expected page <<<"${rows[0]}"
   check "$bits: signed qx17_701.exe, $name" utility_row "$options" "$expected" "$page"
 fi
+# --memory-out at the edges: a device name is written directly or refused before the run, a link
+# is followed and stays a link, and a read-only file is refused before the run and stays so.
+memory_out_device() {
+  local device=$1 may_refuse=$2 code=0
+  timeout 60 wine "$win/qx17_emu.exe" --quiet --memory-out "$device" <"$work/line" \
+    >"$work/out" 2>"$work/err" || code=$?
+  printf '%b' "$clean_console" >"$work/expected"
+  if { [ "$code" -eq 0 ] && cmp -s "$work/out" "$work/expected"; } ||
+    { [ "$may_refuse" = may_refuse ] && [ "$code" -eq 2 ] && [ ! -s "$work/out" ]; }; then
+    sed "s/^/  $device: /" "$work/err"
+    return 0
+  fi
+  echo "exit code $code:"
+  cat "$work/err"
+  return 1
+}
+memory_out_link() {
+  local code=0
+  printf 'old' >"$work/linked_page"
+  ln -sfn "$work/linked_page" "$work/link"
+  timeout 60 wine "$win/qx17_emu.exe" --quiet --memory-out "$work/link" <"$work/line" \
+    >"$work/out" 2>"$work/err" || code=$?
+  check_run "$code" "$clean_console" written "$work/linked_page" || return 1
+  [ -L "$work/link" ] || { echo "the link was replaced"; return 1; }
+}
+memory_out_read_only() {
+  local code=0
+  printf 'old' >"$work/read_only"
+  chmod 444 "$work/read_only"
+  timeout 60 wine "$win/qx17_emu.exe" --quiet --memory-out "$work/read_only" <"$work/line" \
+    >"$work/out" 2>"$work/err" || code=$?
+  if [ "$code" -ne 2 ] || [ -s "$work/out" ] || [ "$(cat "$work/read_only")" != old ] ||
+    [ "$(stat -c %a "$work/read_only")" != 444 ]; then
+    echo "exit code $code:"
+    cat "$work/err"
+    return 1
+  fi
+  cat "$work/err"
+}
+if [ "$mode" != wow64 ]; then
+  check "$bits: qx17_emu.exe --memory-out NUL" memory_out_device NUL must_write
+  for device in CON LPT1 lpt1.bin; do
+    check "$bits: qx17_emu.exe --memory-out $device, written or refused before the run" \
+      memory_out_device "$device" may_refuse
+  done
+  check "$bits: qx17_emu.exe --memory-out through a link writes the linked file" memory_out_link
+  check "$bits: qx17_emu.exe --memory-out to a read-only file refused before the run" \
+    memory_out_read_only
+fi
+
 # The WoW64 case is the utility's own: the rest checks the tools and the driver of one build.
 if [ "$mode" = wow64 ]; then
   [ "$failures" -eq 0 ]
