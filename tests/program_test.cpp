@@ -182,11 +182,14 @@ TEST(Program, BothWaitForTheLineOnANonBlockingInput) {
     // Time for a read that does not wait to fail and end the run.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << program << " ended without its line";
-    ASSERT_EQ(write(inPipe[1], "\n", 1), 1);
+    pid_t ended = waitpid(pid, &status, WNOHANG);
+    EXPECT_EQ(ended, 0) << program << " ended without its line: " << ReadFile(dir.File("err"));
+    if (ended == 0) {
+      EXPECT_EQ(write(inPipe[1], "\n", 1), 1);
+      ExpectCleanExit(WaitProgram(pid));
+      EXPECT_EQ(ReadFile(dir.File("err")), "") << program;
+    }
     close(inPipe[1]);
-    if (waitpid(pid, &status, 0) == pid) ExpectCleanExit(status);
-    EXPECT_EQ(ReadFile(dir.File("err")), "") << program;
   }
 }
 
