@@ -1,6 +1,7 @@
 // The built program itself, started the way a user or a script starts it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,8 +163,25 @@ TEST(Program, EverythingIsWrittenBeforeItWaitsForTheLine) {
   ExpectCleanExit(WaitProgram(pid));
 }
 
+// True once the process sits in poll() waiting for its standard input to be readable.
+bool WaitingForInput(pid_t pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  std::string entries;
+  std::string count;
+  syscall >> number >> entries >> count;
+  bool polling = number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll);
+  if (!polling || count != "0x1") return false;
+  // The one entry it waits on, read from its memory.
+  std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  memory.seekg(static_cast<std::streamoff>(std::stoull(entries, nullptr, 16)));
+  pollfd entry{};
+  memory.read(reinterpret_cast<char*>(&entry), sizeof entry);
+  return memory.good() && entry.fd == 0 && (entry.events & POLLIN) != 0;
+}
+
 // Standard input that another program left non-blocking (a terminal or a pipe it shared): both
-// programs still wait for the line instead of failing the read.
+// programs still wait for the line, asleep until it comes, instead of failing the read.
 TEST(Program, BothWaitForTheLineOnANonBlockingInput) {
   for (const auto& [program, args] :
        {std::pair<std::string, std::vector<std::string>>{QX17_701_PATH, {}},
@@ -179,9 +197,15 @@ TEST(Program, BothWaitForTheLineOnANonBlockingInput) {
     close(out);
     close(err);
     EXPECT_EQ(AwaitFile(dir.File("out"), kCleanRunConsole), kCleanRunConsole) << program;
-    // Time for a read that does not wait to fail and end the run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A safety bound only, so that a program that never waits fails instead of hanging the suite.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool waiting = false;
     int status = 0;
+    while (!(waiting = WaitingForInput(pid)) && waitpid(pid, &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(waiting) << program << " never waited for its input";
     pid_t ended = waitpid(pid, &status, WNOHANG);
     EXPECT_EQ(ended, 0) << program << " ended without its line: " << ReadFile(dir.File("err"));
     if (ended == 0) {
