@@ -54,10 +54,7 @@ bool Failed() {
 // as a blocking read would have.
 bool AwaitInput() {
   pollfd input = {0, POLLIN, 0};
-  for (;;) {
-    if (poll(&input, 1, -1) > 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return poll(&input, 1, -1) > 0;
 }
 #endif
 
