@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -180,40 +181,66 @@ bool WaitingForInput(pid_t pid) {
   return memory.good() && entry.fd == 0 && (entry.events & POLLIN) != 0;
 }
 
+// The wait status once the program ends; a program still running after a safety bound is killed
+// and fails the test, so that one that never ends cannot hang the suite.
+int WaitBounded(pid_t pid) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ADD_FAILURE() << "still running: killed";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status;
+}
+
 // Standard input that another program left non-blocking (a terminal or a pipe it shared): both
-// programs still wait for the line, asleep until it comes, instead of failing the read.
+// programs still wait, asleep until the line comes, or the end of the input, which counts as an
+// empty line as on a blocking input.
 TEST(Program, BothWaitForTheLineOnANonBlockingInput) {
   for (const auto& [program, args] :
        {std::pair<std::string, std::vector<std::string>>{QX17_701_PATH, {}},
         std::pair<std::string, std::vector<std::string>>{QX17_EMU_PATH, {"--quiet"}}}) {
-    TempDir dir;
-    int inPipe[2];
-    ASSERT_EQ(pipe(inPipe), 0);
-    ASSERT_EQ(fcntl(inPipe[0], F_SETFL, O_NONBLOCK), 0);
-    int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = StartProgram(program, args, inPipe[0], out, err);
-    close(inPipe[0]);
-    close(out);
-    close(err);
-    EXPECT_EQ(AwaitFile(dir.File("out"), kCleanRunConsole), kCleanRunConsole) << program;
-    // A safety bound only, so that a program that never waits fails instead of hanging the suite.
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool waiting = false;
-    int status = 0;
-    while (!(waiting = WaitingForInput(pid)) && waitpid(pid, &status, WNOHANG) == 0 &&
-           std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (bool line : {true, false}) {
+      std::string what = program + (line ? ", a line" : ", the end of the input");
+      TempDir dir;
+      int inPipe[2];
+      // Close on exec: the writing end stays with the test alone, so closing it ends the input.
+      ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+      ASSERT_EQ(fcntl(inPipe[0], F_SETFL, O_NONBLOCK), 0);
+      int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      pid_t pid = StartProgram(program, args, inPipe[0], out, err);
+      close(inPipe[0]);
+      close(out);
+      close(err);
+      EXPECT_EQ(AwaitFile(dir.File("out"), kCleanRunConsole), kCleanRunConsole) << what;
+      // A safety bound only, so that a program that never waits fails instead of hanging.
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool waiting = false;
+      int status = 0;
+      while (!(waiting = WaitingForInput(pid)) && waitpid(pid, &status, WNOHANG) == 0 &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_TRUE(waiting) << what << ": never waited for its input";
+      pid_t ended = waitpid(pid, &status, WNOHANG);
+      EXPECT_EQ(ended, 0) << what << ": ended too soon: " << ReadFile(dir.File("err"));
+      if (ended == 0) {
+        if (line) {
+          EXPECT_EQ(write(inPipe[1], "\n", 1), 1);
+        }
+        close(inPipe[1]);
+        ExpectCleanExit(WaitBounded(pid));
+        EXPECT_EQ(ReadFile(dir.File("err")), "") << what;
+      } else {
+        close(inPipe[1]);
+      }
     }
-    EXPECT_TRUE(waiting) << program << " never waited for its input";
-    pid_t ended = waitpid(pid, &status, WNOHANG);
-    EXPECT_EQ(ended, 0) << program << " ended without its line: " << ReadFile(dir.File("err"));
-    if (ended == 0) {
-      EXPECT_EQ(write(inPipe[1], "\n", 1), 1);
-      ExpectCleanExit(WaitProgram(pid));
-      EXPECT_EQ(ReadFile(dir.File("err")), "") << program;
-    }
-    close(inPipe[1]);
   }
 }
 
