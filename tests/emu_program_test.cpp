@@ -598,8 +598,14 @@ TEST_P(MemoryOutRefusedTest, BeforeTheRunLeavingEverythingAsItWas) {
   ChildSetup setup;
   setup.user = c.user;
   std::string argument = target == "out" ? dir.File("out") : target;
-  pid_t pid =
-      StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", argument}, in, out, err, setup);
+  // The other user may not reach the build (under /root, say): a copy in the open folder.
+  std::string program = QX17_EMU_PATH;
+  if (c.user >= 0) {
+    program = dir.File("qx17_emu");
+    std::filesystem::copy_file(QX17_EMU_PATH, program);
+    EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+  }
+  pid_t pid = StartProgram(program, {"--quiet", "--memory-out", argument}, in, out, err, setup);
   for (int fd : {in, out, err}) close(fd);
   EXPECT_EQ(ExitCodeOf(WaitProgram(pid)), 2);
   EXPECT_EQ(ReadFile(dir.File("out")), "") << "the job ran";
@@ -609,6 +615,7 @@ TEST_P(MemoryOutRefusedTest, BeforeTheRunLeavingEverythingAsItWas) {
   std::erase(after, "in");
   std::erase(after, "out");
   std::erase(after, "err");
+  std::erase(after, "qx17_emu");
   std::erase(before, "out");
   EXPECT_EQ(after, before);
   if (std::filesystem::exists(dir.File("shared"))) {
