@@ -703,6 +703,36 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceSignalCase{"TerminateWhileRenaming", SystemCall::Rename, SIGTERM, false, true}),
     [](const testing::TestParamInfo<ReplaceSignalCase>& info) { return info.param.name; });
 
+// A descriptor's name, as a shell's >(...) or 3>FILE gives it, reaches what the descriptor holds:
+// a pipe is written, a file is replaced where it is.
+TEST(EmuMemoryOut, DescriptorNamesReachWhatTheDescriptorHolds) {
+  {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);  // only the write end goes to the program
+    Finished run = RunToPage("/dev/fd/" + std::to_string(ends[1]));
+    close(ends[1]);
+    EXPECT_EQ(run.exitCode, 0) << "pipe: " << run.err;
+    EXPECT_EQ(ReadAll(ends[0]), CleanRunPage());
+    close(ends[0]);
+  }
+  {
+    TempDir dir;
+    WriteFile(dir.File("page"), kOldPage);
+    int fd = open(dir.File("page").c_str(), O_WRONLY | O_APPEND);  // inherited by the program
+    ASSERT_GE(fd, 0);
+    Finished run = RunToPage("/dev/fd/" + std::to_string(fd));
+    close(fd);
+    EXPECT_EQ(run.exitCode, 0) << "file: " << run.err;
+    EXPECT_EQ(ReadFile(dir.File("page")), CleanRunPage());
+    EXPECT_EQ(FolderEntries(dir.File("")), std::vector<std::string>{"page"});
+  }
+  // /dev/stdin is the null device here, which takes a page as /dev/null does.
+  Finished run = RunToPage("/dev/stdin");
+  EXPECT_EQ(run.exitCode, 0) << "null device: " << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(EmuMemoryOut, FifoIsWrittenDirectlyAndStaysAFifo) {
   TempDir dir;
   std::string fifo = dir.File("fifo");

@@ -251,6 +251,22 @@ bool MayFollow(const std::string& folder, const struct stat& link) {
   return !shared || link.st_uid == geteuid() || link.st_uid == status.st_uid;
 }
 
+// The process's own links (/dev/fd/N and /dev/stdout lead there), which may name what has no
+// path, a pipe or a deleted file: only the kernel follows those.
+bool IsKernelLink(const std::string& path) {
+  return path.rfind("/proc/", 0) == 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first;
+  struct stat second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && SameFile(first, second);
+}
+
 // Follows every symbolic link of `path`, the last one too, even when what it names does not
 // exist yet (as editors do). Returns 0 with the path free of links and whether it exists, or an
 // errno value.
@@ -299,9 +315,15 @@ int Resolve(const std::string& path, std::string& resolved, bool& exists) {
     if (S_ISLNK(status.st_mode)) {
       if (++links > 40) return ELOOP;
       if (!MayFollow(current, status)) return EACCES;
-      // The process's own links (/dev/stdout leads there) name open files, pipes and sockets
-      // included, and only the kernel follows them.
-      if (next.rfind("/proc/", 0) == 0) {
+      std::vector<char> text(PATH_MAX);
+      ssize_t length = readlink(next.c_str(), text.data(), text.size());
+      if (length < 0) return errno;
+      if (static_cast<std::size_t>(length) >= text.size()) return ENAMETOOLONG;
+      std::string target(text.data(), static_cast<std::size_t>(length));
+      if (target.empty()) return ENOENT;
+      // One of the process's own links is followed here only where it names a file by its path.
+      if (IsKernelLink(next) &&
+          !SameFile(next, target[0] == '/' ? target : current + "/" + target)) {
         for (auto rest = pending.rbegin(); rest != pending.rend(); ++rest) next += "/" + *rest;
         struct stat opened;
         if (stat(next.c_str(), &opened) != 0) return errno;
@@ -309,12 +331,6 @@ int Resolve(const std::string& path, std::string& resolved, bool& exists) {
         exists = true;
         return 0;
       }
-      std::vector<char> text(PATH_MAX);
-      ssize_t length = readlink(next.c_str(), text.data(), text.size());
-      if (length < 0) return errno;
-      if (static_cast<std::size_t>(length) >= text.size()) return ENAMETOOLONG;
-      std::string target(text.data(), static_cast<std::size_t>(length));
-      if (target.empty()) return ENOENT;
       if (target[0] == '/') current.clear();
       push(target);
       continue;
@@ -337,10 +353,7 @@ bool SameAsStandardStream(const struct stat& target) {
   if (IsNullDevice(target)) return false;
   for (int fd : {1, 2}) {
     struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_dev == target.st_dev &&
-        status.st_ino == target.st_ino) {
-      return true;
-    }
+    if (fstat(fd, &status) == 0 && SameFile(status, target)) return true;
   }
   return false;
 }
@@ -549,10 +562,12 @@ std::string PageTarget::Write(const std::uint8_t* page, std::size_t size) {
 #ifdef _WIN32
     int fd = _open(target_.c_str(), _O_WRONLY | _O_BINARY);
 #else
-    // A link put in the target's place since the check is not followed.
+    // A link put in the target's place since the check is not followed; a link of the process's
+    // own that only the kernel follows is the target itself.
+    int noFollow = IsKernelLink(target_) ? 0 : O_NOFOLLOW;
     int fd;
     do {
-      fd = open(target_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      fd = open(target_.c_str(), O_WRONLY | noFollow | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     struct stat status;
     if (fd >= 0 &&
