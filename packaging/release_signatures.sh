@@ -1,9 +1,11 @@
 # shellcheck shell=bash
-# Sourced by the release's signing scripts: what they share about the release zip and its
-# Authenticode signatures. Needs osslsigncode, openssl, unzip and sha256sum.
+# Sourced by the release's packing and signing scripts: what they share about the release zip and
+# its Authenticode signatures. The signature functions need osslsigncode and openssl, the others
+# unzip and sha256sum.
 
 release_programs=(32-bit/qx17_701.exe 64-bit/qx17_701.exe)
-release_files=(32-bit/qx17_701.exe 64-bit/qx17_701.exe README.txt SHA256SUMS.txt)
+release_shipped=("${release_programs[@]}" README.txt)  # what SHA256SUMS.txt covers
+release_files=("${release_shipped[@]}" SHA256SUMS.txt)
 
 # One line on standard error, named after the script, and exit 1.
 fail() {

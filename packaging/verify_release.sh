@@ -95,7 +95,7 @@ cmp -s "$given/README.txt" "$work/built/README.txt" ||
   fail "README.txt differs from the one built from $commit"
 # The checksums, line for line as the packer writes them for the files as they are in the zip.
 : >"$work/sums"
-for file in 32-bit/qx17_701.exe 64-bit/qx17_701.exe README.txt; do
+for file in "${release_shipped[@]}"; do
   line="$(cd "$given" && sha256sum "$file")"$'\r'
   grep -qxF "$line" "$given/SHA256SUMS.txt" || fail "SHA256SUMS.txt: no right checksum for $file"
   echo "$line" >>"$work/sums"
