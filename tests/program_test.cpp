@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/child_program.h"
@@ -152,12 +150,7 @@ TEST(Program, EverythingIsWrittenBeforeItWaitsForTheLine) {
   close(inPipe[0]);
   close(out);
   close(err);
-  // A safety bound only, so that a program that never reads fails instead of hanging the suite.
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!BlockedReadingInput(pid) && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(BlockedReadingInput(pid)) << "never waited for input";
+  EXPECT_TRUE(Eventually([pid] { return BlockedReadingInput(pid); })) << "never waited for input";
   EXPECT_EQ(ReadFile(dir.File("out")), kCleanRunConsole);
   ASSERT_EQ(write(inPipe[1], "\n", 1), 1);
   close(inPipe[1]);
@@ -184,16 +177,11 @@ bool WaitingForInput(pid_t pid) {
 // The wait status once the program ends; a program still running after a safety bound is killed
 // and fails the test, so that one that never ends cannot hang the suite.
 int WaitBounded(pid_t pid) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > giveUp) {
-      ADD_FAILURE() << "still running: killed";
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!Eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+    ADD_FAILURE() << "still running: killed";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
   }
   return status;
 }
@@ -219,14 +207,12 @@ TEST(Program, BothWaitForTheLineOnANonBlockingInput) {
       close(out);
       close(err);
       EXPECT_EQ(AwaitFile(dir.File("out"), kCleanRunConsole), kCleanRunConsole) << what;
-      // A safety bound only, so that a program that never waits fails instead of hanging.
-      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       bool waiting = false;
       int status = 0;
-      while (!(waiting = WaitingForInput(pid)) && waitpid(pid, &status, WNOHANG) == 0 &&
-             std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      Eventually([&] {
+        waiting = WaitingForInput(pid);
+        return waiting || waitpid(pid, &status, WNOHANG) != 0;
+      });
       EXPECT_TRUE(waiting) << what << ": never waited for its input";
       pid_t ended = waitpid(pid, &status, WNOHANG);
       EXPECT_EQ(ended, 0) << what << ": ended too soon: " << ReadFile(dir.File("err"));

@@ -132,14 +132,21 @@ int ExitCodeOf(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
 }
 
-std::string AwaitFile(const std::string& path, const std::string& bytes) {
-  // A safety bound only, so that a program that never gets there fails instead of hanging.
+bool Eventually(const std::function<bool()>& condition) {
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string now = ReadFile(path);
-  while (now != bytes && std::chrono::steady_clock::now() < giveUp) {
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    now = ReadFile(path);
   }
+  return true;
+}
+
+std::string AwaitFile(const std::string& path, const std::string& bytes) {
+  std::string now;
+  Eventually([&] {
+    now = ReadFile(path);
+    return now == bytes;
+  });
   return now;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
 
 // The exit code of a program that ended normally; a test failure and -1 if a signal ended it.
 int ExitCodeOf(int waitStatus);
+
+// Asks `condition` every 2 ms until it holds, or until a safety bound of 60 s has passed, so that
+// a program that never gets there fails the test instead of hanging the suite; returns whether it
+// held.
+bool Eventually(const std::function<bool()>& condition);
 
 // Waits, with a generous safety bound, until `path` holds `bytes`; returns what it holds then.
 std::string AwaitFile(const std::string& path, const std::string& bytes);
