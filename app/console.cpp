@@ -1,17 +1,11 @@
 #include "app/console.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <poll.h>
-#endif
+#include "app/console_stream.h"
 
 namespace console {
 
@@ -19,71 +13,60 @@ namespace {
 
 constexpr char kLineEnd[] = "\r\n";
 
-// Static buffers keep the C library from allocating its own.
-char OutputBuffer[BUFSIZ];
+// Output collects here until a flush and goes to an unbuffered stream, so every byte the stream
+// took is counted: a console that is full for a moment loses none and gets none twice. Static
+// buffers keep the C library from allocating its own.
+char Pending[BUFSIZ];
+std::size_t PendingLength = 0;
 char InputBuffer[BUFSIZ];
 
 int FailureErrno = 0;
 
-// Keeps the reason of the operation that just failed for the report. On Windows the C library
-// says only "Invalid argument" for a pipe whose reader is gone or an input that is closed; the
-// system's own error tells, and is put as the same failure reads elsewhere.
+// Keeps the reason of the operation that just failed for the report.
 bool Failed() {
-  FailureErrno = errno;
-#ifdef _WIN32
-  if (FailureErrno != EINVAL && FailureErrno != 0) return false;
-  switch (GetLastError()) {
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-    case ERROR_PIPE_NOT_CONNECTED:
-      FailureErrno = EPIPE;
-      break;
-    case ERROR_INVALID_HANDLE:
-    case ERROR_INVALID_FUNCTION:  // a handle that does not read or write, as a closed one
-      FailureErrno = EBADF;
-      break;
-    default:
-      break;
-  }
-#endif
+  FailureErrno = console_stream::FailureReason();
   return false;
 }
 
-#ifndef _WIN32
-// Standard input that another program left non-blocking: waits until it has something to read,
-// as a blocking read would have.
-bool AwaitInput() {
-  pollfd input = {0, POLLIN, 0};
-  return poll(&input, 1, -1) > 0;
+// All of `size` bytes into `stream`, waiting while it cannot take them.
+bool PutAll(std::FILE* stream, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    errno = 0;
+    std::size_t taken = std::fwrite(bytes, 1, size, stream);
+    bytes += taken;
+    size -= taken;
+    if (size > 0 && !console_stream::AwaitReady(stream, true)) return false;
+  }
+  return true;
 }
-#endif
 
 bool Put(std::string_view text) {
-  if (text.empty()) return true;
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() || Failed();
+  while (!text.empty()) {
+    if (PendingLength == sizeof Pending && !Flush()) return false;
+    std::size_t part = std::min(text.size(), sizeof Pending - PendingLength);
+    std::memcpy(Pending + PendingLength, text.data(), part);
+    PendingLength += part;
+    text.remove_prefix(part);
+  }
+  return true;
 }
 
 }  // namespace
 
 bool Flush() {
-  return std::fflush(stdout) == 0 || Failed();
+  if (!PutAll(stdout, Pending, PendingLength)) return Failed();
+  PendingLength = 0;
+  return true;
 }
 
 void IgnoreWriteSignals() {
-#ifdef SIGPIPE
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-#ifdef SIGXFSZ
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+  console_stream::IgnoreWriteSignals();
 }
 
 void Prepare() {
-#ifdef _WIN32
-  // Text mode would turn every CR LF into CR CR LF.
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
-  std::setvbuf(stdout, OutputBuffer, _IOFBF, sizeof OutputBuffer);
+  console_stream::UseBinaryOutput();
+  PendingLength = 0;
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stdin, InputBuffer, _IOFBF, sizeof InputBuffer);
 }
 
@@ -97,24 +80,32 @@ bool WriteLine(std::string_view text) {
 
 bool ReadLine() {
   for (;;) {
+    errno = 0;
     int c = std::getchar();
     if (c == '\n') return true;
     if (c != EOF) continue;
     if (!std::ferror(stdin)) return true;
-#ifndef _WIN32
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::clearerr(stdin);
-      if (AwaitInput()) continue;
-    }
-#endif
-    return Failed();
+    if (!console_stream::AwaitReady(stdin, false)) return Failed();
   }
 }
 
+bool WriteReport(std::string_view text) {
+  return PutAll(stderr, text.data(), text.size());
+}
+
+const char* FailureReason() {
+  return FailureErrno != 0 ? std::strerror(FailureErrno) : "unknown error";
+}
+
 int ReportFailure(std::string_view program, std::string_view operation) {
-  const char* reason = FailureErrno != 0 ? std::strerror(FailureErrno) : "unknown error";
-  std::fprintf(stderr, "%.*s: console %.*s failed: %s\n", static_cast<int>(program.size()),
-               program.data(), static_cast<int>(operation.size()), operation.data(), reason);
+  const char* reason = FailureReason();
+  char line[256];
+  int length = std::snprintf(line, sizeof line, "%.*s: console %.*s failed: %s\n",
+                             static_cast<int>(program.size()), program.data(),
+                             static_cast<int>(operation.size()), operation.data(), reason);
+  if (length > 0) {
+    WriteReport({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
+  }
   return kFailureExitCode;
 }
 

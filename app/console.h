@@ -1,5 +1,7 @@
 // Console text for the run: 8-bit bytes out exactly as given, CR LF line ends on every platform,
-// and one line in. Every operation reports whether it worked; the caller ends the run if not.
+// and one line in. Every operation reports whether it worked; the caller ends the run if not. A
+// console that another program left non-blocking is waited on while it is full or has nothing
+// to read, as a blocking one would be.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,12 @@ bool Flush();
 // Reads up to the end of one line. End of input counts as an empty line, so the utility can run
 // from a script.
 bool ReadLine();
+
+// All of `text` on standard error, for reports beside the console run.
+bool WriteReport(std::string_view text);
+
+// Why the last console operation failed, as the C library puts it.
+const char* FailureReason();
 
 // The one line on standard error for a failed console operation, naming the program and the
 // reason; returns the exit code to use.

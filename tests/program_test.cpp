@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/child_program.h"
@@ -157,8 +163,8 @@ TEST(Program, EverythingIsWrittenBeforeItWaitsForTheLine) {
   ExpectCleanExit(WaitProgram(pid));
 }
 
-// True once the process sits in poll() waiting for its standard input to be readable.
-bool WaitingForInput(pid_t pid) {
+// True once the process sits in poll() waiting on one descriptor for `events`.
+bool WaitingInPoll(pid_t pid, int fd, short events) {
   std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
   std::string number;
   std::string entries;
@@ -171,7 +177,11 @@ bool WaitingForInput(pid_t pid) {
   memory.seekg(static_cast<std::streamoff>(std::stoull(entries, nullptr, 16)));
   pollfd entry{};
   memory.read(reinterpret_cast<char*>(&entry), sizeof entry);
-  return memory.good() && entry.fd == 0 && (entry.events & POLLIN) != 0;
+  return memory.good() && entry.fd == fd && (entry.events & events) == events;
+}
+
+bool WaitingForInput(pid_t pid) {
+  return WaitingInPoll(pid, 0, POLLIN);
 }
 
 // The wait status once the program ends; a program still running after a safety bound is killed
@@ -227,6 +237,198 @@ TEST(Program, BothWaitForTheLineOnANonBlockingInput) {
         close(inPipe[1]);
       }
     }
+  }
+}
+
+// How often the process has given up the processor of its own accord.
+long VoluntarySwitches(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// Whether the process has ended; it stays there to be waited for.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// True once the process sleeps in poll() on `fd` until it can write there, and stays asleep in
+// that one call over a short look: a process that spins gives up the processor again and again.
+bool AsleepUntilWritable(pid_t pid, int fd) {
+  Eventually([&] { return WaitingInPoll(pid, fd, POLLOUT) || Ended(pid); });
+  if (!WaitingInPoll(pid, fd, POLLOUT)) return false;
+  long before = VoluntarySwitches(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return before >= 0 && VoluntarySwitches(pid) == before && WaitingInPoll(pid, fd, POLLOUT);
+}
+
+// An output that another program left non-blocking and that cannot take anything for now: the
+// reading end, and how to let it take bytes again.
+struct BusyOutput {
+  int programEnd = -1;  // what the program writes to
+  int readEnd = -1;
+  std::function<void()> release;
+};
+
+// A pipe filled to the brim; released by reading back exactly what filled it.
+BusyOutput FullPipe() {
+  int ends[2];
+  EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  EXPECT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  static const std::string kFiller(4096, 'f');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = write(ends[1], kFiller.data(), kFiller.size())) > 0;) {
+    filled += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  int reader = ends[0];
+  return {ends[1], reader, [reader, filled] {
+            std::string drained(filled, '\0');
+            std::size_t at = 0;
+            for (ssize_t n; at < filled && (n = read(reader, &drained[at], filled - at)) > 0;) {
+              at += static_cast<std::size_t>(n);
+            }
+            EXPECT_EQ(drained, std::string(filled, 'f'));
+          }};
+}
+
+// A terminal, raw so that it passes bytes unchanged, whose output is stopped as by Ctrl+S;
+// released as by Ctrl+Q.
+BusyOutput StoppedTerminal() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(terminal, 0);
+  termios mode{};
+  EXPECT_EQ(tcgetattr(terminal, &mode), 0);
+  cfmakeraw(&mode);
+  EXPECT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+  EXPECT_EQ(fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(tcflow(terminal, TCOOFF), 0);
+  // Output is restarted on the terminal's own side; the test keeps a descriptor of it for that.
+  int keeper = fcntl(terminal, F_DUPFD_CLOEXEC, 0);
+  return {terminal, master, [keeper] {
+            EXPECT_EQ(tcflow(keeper, TCOON), 0);
+            close(keeper);
+          }};
+}
+
+struct BusyOutputCase {
+  const char* name;
+  BusyOutput (*make)();
+};
+
+using ProgramAndArgs = std::vector<std::string>;
+
+class BusyOutputTest : public testing::TestWithParam<std::tuple<BusyOutputCase, ProgramAndArgs>> {};
+
+// A console that is full for a moment has not failed: the program sleeps until it takes bytes
+// again, then the reader gets exactly the run's bytes and the run ends as it would have.
+TEST_P(BusyOutputTest, SleepsUntilItTakesBytesThenWritesEachByteOnce) {
+  const auto& [busy, command] = GetParam();
+  BusyOutput output = busy.make();
+  TempDir dir;
+  int inPipe[2];
+  ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+  int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = StartProgram(command[0], {command.begin() + 1, command.end()}, inPipe[0],
+                           output.programEnd, err);
+  close(inPipe[0]);
+  close(output.programEnd);
+  close(err);
+  EXPECT_TRUE(AsleepUntilWritable(pid, 1)) << "not asleep waiting to write its output";
+  output.release();
+  // The whole run's output arrives before the line it waits for is given.
+  std::string received;
+  EXPECT_TRUE(Eventually([&] {
+    pollfd readable = {output.readEnd, POLLIN, 0};
+    char buffer[256];
+    ssize_t n = poll(&readable, 1, 0) == 1 ? read(output.readEnd, buffer, sizeof buffer) : 0;
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+    return received.size() >= kCleanRunConsole.size() || Ended(pid);
+  }));
+  // A program that has ended without its line would take the test down with SIGPIPE.
+  if (!Ended(pid)) {
+    EXPECT_EQ(write(inPipe[1], "\n", 1), 1);
+  }
+  close(inPipe[1]);
+  EXPECT_EQ(ExitCodeOf(WaitBounded(pid)), 0);
+  received += ReadAll(output.readEnd);
+  close(output.readEnd);
+  EXPECT_EQ(received, kCleanRunConsole);
+  EXPECT_EQ(ReadFile(dir.File("err")), "");
+}
+
+const ProgramAndArgs kUtility = {QX17_701_PATH};
+const ProgramAndArgs kQuietEmulator = {QX17_EMU_PATH, "--quiet"};
+
+std::string ProgramName(const ProgramAndArgs& command) {
+  return command[0] == QX17_701_PATH ? "Utility" : "Emulator";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, BusyOutputTest,
+    testing::Combine(testing::Values(BusyOutputCase{"StoppedTerminal", StoppedTerminal},
+                                     BusyOutputCase{"FullPipe", FullPipe}),
+                     testing::Values(kUtility, kQuietEmulator)),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + ProgramName(std::get<1>(info.param));
+    });
+
+// Waiting is no cover for a real failure: the reader going away while the program waits to write
+// is a broken pipe, as it is on a blocking console.
+TEST(Program, BothFailWhenTheReaderGoesAwayWhileTheyWaitToWrite) {
+  for (const ProgramAndArgs& command : {kUtility, kQuietEmulator}) {
+    BusyOutput output = FullPipe();
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = StartProgram(command[0], {command.begin() + 1, command.end()}, kClosed,
+                             output.programEnd, err[1]);
+    close(output.programEnd);
+    close(err[1]);
+    EXPECT_TRUE(AsleepUntilWritable(pid, 1)) << command[0];
+    close(output.readEnd);
+    EXPECT_EQ(ExitCodeOf(WaitBounded(pid)), 1) << command[0];
+    std::string name = command[0].substr(command[0].rfind('/') + 1);
+    EXPECT_EQ(ReadAll(err[0]), name + ": console write failed: Broken pipe\n");
+    close(err[0]);
+  }
+}
+
+// What goes to standard error waits on a full one too, asleep: the failure line of a console
+// that failed, and the emulator's report after a clean run.
+TEST(Program, ReportsOnAFullStandardErrorWaitUntilItTakesThem) {
+  struct Case {
+    ProgramAndArgs command;
+    const char* output;
+    int exitCode;
+    std::string report;
+  };
+  for (const Case& c :
+       {Case{kUtility, "/dev/full", 1, "qx17_701: console write failed: No space left on device\n"},
+        Case{kQuietEmulator, "/dev/full", 1,
+             "qx17_emu: console write failed: No space left on device\n"},
+        Case{{QX17_EMU_PATH}, "/dev/null", 0, RunProgram(QX17_EMU_PATH, {}, "").err}}) {
+    BusyOutput error = FullPipe();
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(c.output, O_WRONLY);
+    pid_t pid = StartProgram(c.command[0], {c.command.begin() + 1, c.command.end()}, in, out,
+                             error.programEnd);
+    close(in);
+    close(out);
+    close(error.programEnd);
+    EXPECT_TRUE(AsleepUntilWritable(pid, 2)) << c.report;
+    error.release();
+    int status = WaitBounded(pid);
+    EXPECT_EQ(ReadAll(error.readEnd), c.report);
+    close(error.readEnd);
+    EXPECT_EQ(ExitCodeOf(status), c.exitCode) << c.report;
   }
 }
 

@@ -26,7 +26,7 @@ constexpr int kBadUsage = 2;
 constexpr int kNoEmulatedDriver = 3;
 
 int Refuse(int exitCode, const std::string& problem) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
+  console::WriteReport(std::string(kProgram) + ": " + problem + "\n");
   return exitCode;
 }
 
@@ -47,8 +47,10 @@ void TakeClosedStandardDescriptors() {
 }
 
 int ShowHelp() {
-  if (std::fputs(qx17_emu::kUsage, stdout) != EOF && std::fflush(stdout) == 0) return 0;
-  std::fprintf(stderr, "%s: cannot write the help text: %s\n", kProgram, std::strerror(errno));
+  console::Prepare();
+  if (console::Write(qx17_emu::kUsage)) return 0;
+  console::WriteReport(std::string(kProgram) +
+                       ": cannot write the help text: " + console::FailureReason() + "\n");
   return kFailed;
 }
 
@@ -86,8 +88,7 @@ int main(int argc, char** argv) {
   After = Configured;
   problem = qx17_emu::CollectDriver(After);
   if (!problem.empty()) return Refuse(kNoEmulatedDriver, problem);
-  if (!options.quiet &&
-      std::fputs(qx17_emu::Report(After, Configured.page).c_str(), stderr) == EOF) {
+  if (!options.quiet && !console::WriteReport(qx17_emu::Report(After, Configured.page))) {
     // Nowhere left to say so; the exit code has to.
     if (exitCode == 0) exitCode = kFailed;
   }
