@@ -6,8 +6,12 @@
 # already holds the build of the same commit, it is used as it is. Needs git, cmake, make, zip and
 # Debian's g++-mingw-w64-i686 and g++-mingw-w64-x86-64.
 set -euo pipefail
-dir=$(realpath -m "$1")
-checkout=$(cd "$(dirname "$0")/.." && pwd)
+[ $# -eq 1 ] && [ -n "$1" ] || {
+  echo "usage: build_release.sh DIR" >&2
+  exit 1
+}
+dir=$(realpath -m -- "$1")
+checkout=$(cd -- "$(dirname -- "$0")/.." && pwd)
 commit=$(git -C "$checkout" rev-parse HEAD)
 src="$dir/src"
 
@@ -18,7 +22,7 @@ built() {
 
 if ! built; then
   rm -rf "$src"
-  mkdir -p "$dir"
+  mkdir -p -- "$dir"
   git clone -q --no-checkout "$checkout" "$src"
   git -C "$src" checkout -q --detach "$commit"
   (
@@ -29,8 +33,7 @@ if ! built; then
     cmake --build --preset release --target qx17_701
     cpack --preset release
   ) >"$dir/build.log" 2>&1 || {
-    tail -n 30 "$dir/build.log" >&2
-    echo "build_release.sh: the release of $commit did not build (log: $dir/build.log)" >&2
+    echo "build_release.sh: the release of $commit did not build: $(grep -v '^[[:space:]]*$' "$dir/build.log" | tail -n 1) (log: $dir/build.log)" >&2
     exit 1
   }
 fi

@@ -7,13 +7,17 @@
 # UTC. The release's time is SOURCE_DATE_EPOCH, or else the time of the last commit of the
 # checkout this script lies in. Needs zip and sha256sum.
 set -euo pipefail
+[ $# -eq 2 ] && [ -n "$1" ] && [ -n "$2" ] || {
+  echo "usage: pack_release.sh STAGE ZIP" >&2
+  exit 1
+}
 stage=$1
-zip=$(realpath -m "$2")
-here=$(cd "$(dirname "$0")" && pwd)
+zip=$(realpath -m -- "$2")
+here=$(cd -- "$(dirname -- "$0")" && pwd)
 . "$here/release_signatures.sh"
 epoch=$(release_epoch)
 
-cd "$stage"
+cd -- "$stage"
 for file in "${release_shipped[@]}"; do
   [ -f "$file" ] || fail "no $file in $stage"
 done

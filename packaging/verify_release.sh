@@ -1,61 +1,68 @@
 #!/usr/bin/env bash
 # Checks a release zip against this checkout: run it in a checkout of the release's commit.
 #
-#   verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--build DIR] RELEASE.zip
+#   verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--build DIR] [--] RELEASE.zip
 #
 # Builds the release of this checkout's last commit from a clean clone (packaging/build_release.sh;
-# in DIR, kept for the next call, with --build), then checks that the zip holds the release's four
-# files and nothing else, that SHA256SUMS.txt is the one the release's packer writes for the
-# zip's files, that README.txt is the one built here, and for each program:
+# in DIR, kept for the next call, with --build). It reads the zip without trusting it: only the
+# release's four regular files, each once, are taken; a link, a device, a folder, a name twice or a
+# path that leads outside is refused by name, and nothing is written outside its scratch folder.
+# For each program:
 #  - unsigned: it is the program built here, byte for byte;
-#  - signed: its signature verifies with its signer's key and carries the digest of its bytes, and
-#    with the signature taken off it is the program built here, byte for byte, the signature being
-#    all it adds.
+#  - signed: its signature has exactly one signer and no nested signature, verifies with the key
+#    of the one certificate that names that signer and carries the digest of the program's bytes,
+#    and with the signature taken off the program is the one built here, byte for byte, the
+#    signature being all it adds.
+# Then the zip itself, byte for byte: unsigned, it must be the zip built here; signed, the zip
+# this checkout packs from its build with the zip's own signatures put on. Where it is not, the
+# line names the first difference: an entry, bytes before or after the entries, a comment, or how
+# an entry is packed.
 # It prints for each program whether it is signed, the signer's subject and the SHA-256
-# fingerprint of the signer's certificate. --signer FINGERPRINT (hex, colons and case as you like)
-# requires both programs to be signed with that certificate; --ca FILE requires the signer's
-# certificate chain to lead to an authority in FILE. Exits 0 only when everything matches, and
-# otherwise 1 with one line that says why. Needs what README's Windows build needs, and
-# osslsigncode and openssl.
+# fingerprint of the signer's certificate. --signer FINGERPRINT (64 hex digits, or 32 pairs with
+# colons, either case) requires both programs to be signed with that certificate; --ca FILE
+# requires the signer's certificate chain to lead to an authority in FILE (PEM). An empty or
+# malformed value is refused, never taken for no requirement. Every path is taken literally. Exits
+# 0 only when everything matches, and otherwise 1 with one line that says why. Needs what
+# README's Windows build needs, and osslsigncode, openssl and python3.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd -- "$(dirname -- "$0")" && pwd)
 . "$here/release_signatures.sh"
+usage_line="usage: verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--build DIR] [--] RELEASE.zip"
 
-required="" ca="" build="" zip=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --signer | --ca | --build)
-      [ $# -ge 2 ] || fail "$1 needs a value"
-      case $1 in
-        --signer) required=$(fingerprint_key "$2") ;;
-        --ca) ca=$2 ;;
-        --build) build=$2 ;;
-      esac
-      shift 2
-      ;;
-    -*) fail "unknown option $1" ;;
-    *)
-      take_zip "$1"
-      shift
-      ;;
-  esac
-done
-[ -n "$zip" ] || fail "usage: verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--build DIR] RELEASE.zip"
-[ -f "$zip" ] || fail "no release zip $zip"
-case $required in *[!0-9a-f]*) fail "--signer wants a SHA-256 fingerprint in hex" ;; esac
-[ -z "$required" ] || [ "${#required}" -eq 64 ] || fail "--signer wants a SHA-256 fingerprint: 64 hex digits"
-[ -z "$ca" ] || [ -f "$ca" ] || fail "no authority file $ca"
+usage() { fail "$usage_line"; }
+value_options="--signer --ca --build"
+signer="" ca="" build="" zip=""
+parse_options "$@"
+take_zip "${arguments[@]}"
+required=""
+if [ -n "$signer" ]; then
+  required=$(fingerprint_key "$signer")
+  [ -n "$required" ] ||
+    fail "--signer wants a SHA-256 fingerprint: 64 hex digits, or 32 pairs with colons, not '$signer'; $usage_line"
+fi
+[ -n "$zip" ] || fail "$usage_line"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+fail_on_signals
+take_copy "$zip" "$work/given.zip" "release zip"
+if [ -n "$ca" ]; then
+  take_copy "$ca" "$work/authority.pem" "authority file"
+  openssl x509 -in "$work/authority.pem" -noout 2>/dev/null ||
+    fail "--ca '$ca' holds no certificate in PEM; $usage_line"
+fi
 [ -n "$build" ] || build="$work/build"
 commit=$(git -C "$here" rev-parse --short=12 HEAD)
 
-unpack_release "$zip" "$work/zip"
-built_zip=$("$here/build_release.sh" "$build") || fail "cannot build the release of $commit here"
-unpack_release "$built_zip" "$work/built"
-
 given="$work/zip"
+unpack_release "$zip" "$work/given.zip" "$given"
+built_zip=$("$here/build_release.sh" "$build" 2>"$work/build.reason") ||
+  fail "cannot build the release of $commit here: $(last_line "$work/build.reason")"
+unpack_release "$built_zip" "$built_zip" "$work/built"
+
+# The release as this checkout makes it from the given zip's signatures, if any.
+stage="$work/expected"
+cp -R "$work/built" "$stage"
 signed=0
 for program in "${release_programs[@]}"; do
   file="$given/$program"
@@ -82,25 +89,25 @@ for program in "${release_programs[@]}"; do
   if [ -n "$required" ] && [ "$(fingerprint_key "$signer_fingerprint")" != "$required" ]; then
     fail "$program is signed by $signer_subject (certificate SHA-256 $signer_fingerprint), not by the required certificate"
   fi
-  if [ -n "$ca" ] && ! osslsigncode verify -CAfile "$ca" -in "$file" >"$work/verify.log" 2>&1; then
+  if [ -n "$ca" ] &&
+    ! osslsigncode verify -CAfile "$work/authority.pem" -in "$file" >"$work/verify.log" 2>&1; then
     fail "$program: its signer's certificate does not lead to an authority in $ca"
   fi
+  cp "$work/attached.exe" "$stage/$program"
   echo "$program: signed by $signer_subject, certificate SHA-256 $signer_fingerprint;" \
     "without its signature it is the reproducible build of $commit"
 done
 if [ "$signed" -ne 0 ] && [ "$signed" -ne "${#release_programs[@]}" ]; then
   fail "one program is signed and the other is not"
 fi
-cmp -s "$given/README.txt" "$work/built/README.txt" ||
-  fail "README.txt differs from the one built from $commit"
-# The checksums, line for line as the packer writes them for the files as they are in the zip.
-: >"$work/sums"
-for file in "${release_shipped[@]}"; do
-  line="$(cd "$given" && sha256sum "$file")"$'\r'
-  grep -qxF "$line" "$given/SHA256SUMS.txt" || fail "SHA256SUMS.txt: no right checksum for $file"
-  echo "$line" >>"$work/sums"
-done
-cmp -s "$work/sums" "$given/SHA256SUMS.txt" ||
-  fail "SHA256SUMS.txt holds more than the checksums of the zip's files"
-echo "SHA256SUMS.txt and README.txt: as built from $commit"
+
+expected="$built_zip"
+if [ "$signed" -ne 0 ]; then
+  expected="$work/expected.zip"
+  SOURCE_DATE_EPOCH=$(release_epoch) "$here/pack_release.sh" "$stage" "$expected" \
+    >"$work/pack.log" 2>&1 || fail "cannot pack the signed release here: $(last_line "$work/pack.log")"
+fi
+difference=$(python3 "$here/zip_reader.py" compare "$work/given.zip" "$expected") ||
+  fail "$zip is not the release of $commit: ${difference:-cannot be compared}"
+echo "SHA256SUMS.txt, README.txt and the zip itself: as built from $commit"
 echo "${0##*/}: $zip is the release of $commit$([ "$signed" -eq 0 ] && echo ", unsigned" || echo ", signed")"

@@ -10,10 +10,14 @@
 #    file, for a program with one byte changed (SHA256SUMS.txt left as it was, and made to match),
 #    a signature with one byte changed, and a signer other than the required one;
 #  - the detached signatures on a clean rebuild give the signed release byte for byte;
-#  - a wrong password signs nothing.
+#  - a wrong password signs nothing;
+#  - what a hostile tester tries (tests/release/hostile_checks.sh): forged zips of every kind,
+#    paths that are patterns, empty option values, a full disk, a wrong key and signals while
+#    signing, and where the password goes.
 # Leaves build/signed_release/wine/ for the Wine checks: the signed programs, a signed program with
 # one byte changed, and the signer's certificate. Closes with "Signed release: N of M checks
-# passed". Needs what verify_release.sh needs, and softhsm2 and libengine-pkcs11-openssl.
+# passed". Needs what verify_release.sh needs, and softhsm2, libengine-pkcs11-openssl and strace;
+# runs as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tests/windows/checks.sh
@@ -196,6 +200,8 @@ wrong_password() {
   [ "$code" -eq 1 ] && [ -z "$(ls "$out/wrong_password/$zip_name" 2>/dev/null)" ]
 }
 check_once "a wrong password signs nothing" wrong_password
+
+. tests/release/hostile_checks.sh
 
 cp "$out/signed/unpacked/32-bit/qx17_701.exe" "$out/wine/signed32.exe"
 cp "$out/signed/unpacked/64-bit/qx17_701.exe" "$out/wine/signed64.exe"
