@@ -6,7 +6,8 @@
 
 release_tools=${BASH_SOURCE[0]%/*}
 release_programs=(32-bit/qx17_701.exe 64-bit/qx17_701.exe)
-release_shipped=("${release_programs[@]}" README.txt)  # what SHA256SUMS.txt covers
+release_shipped=("${release_programs[@]}" README.txt)  # what SHA256SUMS.txt covers, and:
+release_buildinfo=BUILDINFO.txt                          # which a release made before it lacks
 release_files=("${release_shipped[@]}" SHA256SUMS.txt)
 
 # One line on standard error, named after the script, and exit 1.
@@ -25,8 +26,9 @@ take_zip() {
 
 # Reads the command line. Each option named in value_options takes one value, which goes into
 # the variable of its name (--pkcs11-module into pkcs11_module); a missing or empty value is
-# refused, so that an unset variable cannot turn a requirement into none. --help calls the
-# script's usage. `--` ends the options; every other word goes into `arguments`.
+# refused, so that an unset variable cannot turn a requirement into none. Each one named in
+# flag_options sets its variable to true. --help calls the script's usage. `--` ends the
+# options; every other word goes into `arguments`.
 parse_options() {
   local name
   arguments=()
@@ -39,9 +41,14 @@ parse_options() {
         ;;
       --help) usage ;;
       -?*)
-        [[ " $value_options " == *" $1 "* ]] || fail "unknown option $1; $usage_line"
-        [ $# -ge 2 ] && [ -n "$2" ] || fail "$1 needs a value; $usage_line"
         name=${1#--}
+        if [[ " ${flag_options:-} " == *" $1 "* ]]; then
+          printf -v "${name//-/_}" true
+          shift
+          continue
+        fi
+        [[ " ${value_options:-} " == *" $1 "* ]] || fail "unknown option $1; $usage_line"
+        [ $# -ge 2 ] && [ -n "$2" ] || fail "$1 needs a value; $usage_line"
         printf -v "${name//-/_}" '%s' "$2"
         shift 2
         ;;
@@ -80,12 +87,27 @@ take_copy() {
 }
 
 # Unpacks a release zip (a copy in the scratch folder; $1 names it in messages) into a new folder,
-# refusing anything but exactly the release's four regular files.
+# refusing anything but exactly the release's regular files.
 unpack_release() {
   local name=$1 zip=$2 into=$3 reason
   mkdir -p "$into"
-  reason=$(python3 "$release_tools/zip_reader.py" unpack "$zip" "$into" "${release_files[@]}") ||
-    fail "$name: ${reason:-cannot be read}"
+  reason=$(python3 "$release_tools/zip_reader.py" unpack "$zip" "$into" "${release_files[@]}" \
+    "?$release_buildinfo") || fail "$name: ${reason:-cannot be read}"
+}
+
+# A field of a BUILDINFO.txt: "Commit", "Release time", "Debian release".
+buildinfo_field() {
+  sed -n "s/\r\$//; s/^$1: //p" "$2" | head -n 1
+}
+
+# How two BUILDINFO.txt differ in their toolchains, the one built here ($1) and the release's
+# ($2): each package, and the Debian release, that is not the same, with both versions; empty
+# when they agree.
+toolchain_differences() {
+  local toolchain='s/\r$//; s/^Debian release: \(.*\)/Debian release\t\1/p; s/^Package: \([^ ]*\) \(.*\)/\1\t\2/p'
+  LC_ALL=C join -t $'\t' -a 1 -a 2 -e '(none)' -o 0,1.2,2.2 \
+    <(sed -n "$toolchain" "$1" | LC_ALL=C sort) <(sed -n "$toolchain" "$2" | LC_ALL=C sort) |
+    awk -F'\t' '$2 != $3 { printf "%s%s %s here, %s in the release", sep, $1, $2, $3; sep = "; " }'
 }
 
 # Whether a program carries an Authenticode signature; $2 is a scratch file (osslsigncode writes

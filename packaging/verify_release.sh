@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Checks a release zip against this checkout: run it in a checkout of the release's commit.
 #
-#   verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--build DIR] [--] RELEASE.zip
+#   verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--build DIR] [--debian-root] [--]
+#                     RELEASE.zip
 #
-# Builds the release of this checkout's last commit from a clean clone (packaging/build_release.sh;
-# in DIR, kept for the next call, with --build). It reads the zip without trusting it: only the
-# release's four regular files, each once, are taken; a link, a device, a folder, a name twice or a
-# path that leads outside is refused by name, and nothing is written outside its scratch folder.
+# It reads the zip without trusting it: only the release's regular files, each once, are taken; a
+# link, a device, a folder, a name twice or a path that leads outside is refused by name, and
+# nothing is written outside its scratch folder. It reads the zip's BUILDINFO.txt first: the
+# release's commit and time must be this checkout's. Then it builds the release of this checkout's
+# last commit from a clean clone (packaging/build_release.sh; in DIR, kept for the next call, with
+# --build), on this machine, or with --debian-root in a fresh Debian 12 root with the toolchain
+# BUILDINFO.txt names (as root), and compares the toolchain it built with to the release's. Where
+# the bytes differ and so do the toolchains, its line names each package that differs, with its
+# version here and in the release: that is no forgery, and a rebuild with --debian-root can tell.
+# A zip without BUILDINFO.txt (made before there was one) is checked as before, the toolchain
+# unknown.
 # For each program:
 #  - unsigned: it is the program built here, byte for byte;
 #  - signed: its signature has exactly one signer and no nested signature, verifies with the key
@@ -27,11 +35,12 @@
 set -euo pipefail
 here=$(cd -- "$(dirname -- "$0")" && pwd)
 . "$here/release_signatures.sh"
-usage_line="usage: verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--build DIR] [--] RELEASE.zip"
+usage_line="usage: verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--build DIR] [--debian-root] [--] RELEASE.zip"
 
 usage() { fail "$usage_line"; }
 value_options="--signer --ca --build"
-signer="" ca="" build="" zip=""
+flag_options="--debian-root"
+signer="" ca="" build="" debian_root=false zip=""
 parse_options "$@"
 take_zip "${arguments[@]}"
 required=""
@@ -56,9 +65,45 @@ commit=$(git -C "$here" rev-parse --short=12 HEAD)
 
 given="$work/zip"
 unpack_release "$zip" "$work/given.zip" "$given"
-built_zip=$("$here/build_release.sh" "$build" 2>"$work/build.reason") ||
+# What the release says it was built with, before anything is built.
+release_info="$given/$release_buildinfo"
+build_options=()
+if [ -f "$release_info" ]; then
+  release_commit=$(buildinfo_field Commit "$release_info")
+  release_time=$(buildinfo_field "Release time" "$release_info")
+  [ "$release_commit" = "$(git -C "$here" rev-parse HEAD)" ] ||
+    fail "$zip was built from commit $release_commit (its BUILDINFO.txt); this checkout is $commit: verify it in a checkout of that commit"
+  [ "${release_time%% *}" = "$(release_epoch)" ] ||
+    fail "$zip has the release time ${release_time%% *} (its BUILDINFO.txt); this checkout's is $(release_epoch): set SOURCE_DATE_EPOCH=${release_time%% *}"
+  echo "BUILDINFO.txt: built from $commit on $(buildinfo_field "Debian release" "$release_info")"
+else
+  echo "BUILDINFO.txt: none; the toolchain that built this release is unknown, and it is checked as a release made before there was one"
+fi
+if $debian_root; then
+  build_options=(--debian-root)
+  [ ! -f "$release_info" ] || build_options+=(--buildinfo "$release_info")
+fi
+built_zip=$("$here/build_release.sh" "${build_options[@]}" "$build" 2>"$work/build.reason") ||
   fail "cannot build the release of $commit here: $(last_line "$work/build.reason")"
+sed 's/^build_release.sh: /  /' "$work/build.reason"
 unpack_release "$built_zip" "$built_zip" "$work/built"
+toolchains=""
+if [ -f "$release_info" ]; then
+  toolchains=$(toolchain_differences "$work/built/$release_buildinfo" "$release_info")
+  if [ -z "$toolchains" ]; then
+    echo "toolchain: the release's, package for package"
+  else
+    echo "toolchain: not the release's: $toolchains"
+  fi
+fi
+
+# A program that differs from the build is a forgery where the toolchains agree; where they do
+# not, that is what to say.
+differs() {
+  [ -z "$toolchains" ] ||
+    fail "$1 differs from the program built from $commit here, and the toolchains differ: $toolchains; rebuild in the release's toolchain with --debian-root"
+  fail "$1 differs from the program built from $commit"
+}
 
 # The release as this checkout makes it from the given zip's signatures, if any.
 stage="$work/expected"
@@ -67,7 +112,7 @@ signed=0
 for program in "${release_programs[@]}"; do
   file="$given/$program"
   if ! is_signed "$file" "$work/scratch"; then
-    cmp -s "$file" "$work/built/$program" || fail "$program differs from the program built from $commit"
+    cmp -s "$file" "$work/built/$program" || differs "$program"
     [ -z "$required" ] || fail "$program is not signed"
     echo "$program: unsigned; it is the reproducible build of $commit"
     continue
@@ -81,8 +126,7 @@ for program in "${release_programs[@]}"; do
   digest_matches "$file" || fail "$program: its signature was made for other bytes than its own"
   osslsigncode remove-signature -in "$file" -out "$work/stripped.exe" >/dev/null 2>&1 ||
     fail "$program: cannot take its signature off"
-  cmp -s "$work/stripped.exe" "$work/built/$program" ||
-    fail "$program without its signature differs from the program built from $commit"
+  cmp -s "$work/stripped.exe" "$work/built/$program" || differs "$program without its signature"
   attach_signature "$work/signature.pem" "$work/built/$program" "$work/attached.exe" &&
     cmp -s "$work/attached.exe" "$file" ||
     fail "$program carries more than its signature and the program built from $commit"
@@ -101,13 +145,18 @@ if [ "$signed" -ne 0 ] && [ "$signed" -ne "${#release_programs[@]}" ]; then
   fail "one program is signed and the other is not"
 fi
 
+[ -z "$toolchains" ] ||
+  fail "$zip: its BUILDINFO.txt names another toolchain than this one, which builds these very programs: $toolchains; rebuild with --debian-root to check it"
+# Packed again from the build, with the zip's own signatures on and, for a release made before
+# BUILDINFO.txt, without it.
 expected="$built_zip"
-if [ "$signed" -ne 0 ]; then
+[ -f "$release_info" ] || rm "$stage/$release_buildinfo"
+if [ "$signed" -ne 0 ] || [ ! -f "$release_info" ]; then
   expected="$work/expected.zip"
   SOURCE_DATE_EPOCH=$(release_epoch) "$here/pack_release.sh" "$stage" "$expected" \
-    >"$work/pack.log" 2>&1 || fail "cannot pack the signed release here: $(last_line "$work/pack.log")"
+    >"$work/pack.log" 2>&1 || fail "cannot pack the release here: $(last_line "$work/pack.log")"
 fi
 difference=$(python3 "$here/zip_reader.py" compare "$work/given.zip" "$expected") ||
   fail "$zip is not the release of $commit: ${difference:-cannot be compared}"
-echo "SHA256SUMS.txt, README.txt and the zip itself: as built from $commit"
+echo "SHA256SUMS.txt, README.txt, BUILDINFO.txt and the zip itself: as built from $commit"
 echo "${0##*/}: $zip is the release of $commit$([ "$signed" -eq 0 ] && echo ", unsigned" || echo ", signed")"

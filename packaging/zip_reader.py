@@ -2,8 +2,9 @@
 """Reads a release zip without trusting it, for the release scripts.
 
   zip_reader.py unpack ZIP DIR NAME...
-      Checks that ZIP is a well-formed zip whose entries are exactly the regular files NAME...,
-      each once, and writes each one's content to DIR/NAME; nothing else is ever written.
+      Checks that ZIP is a well-formed zip whose entries are exactly the regular files NAME...
+      (a NAME written ?NAME may be missing), each once, and writes each one's content to
+      DIR/NAME; nothing else is ever written.
   zip_reader.py compare GIVEN EXPECTED
       Exits 0 when the two zips are the same bytes; otherwise names the first difference: an
       entry, bytes before or after the entries, a comment, or how an entry is packed.
@@ -204,7 +205,9 @@ def content(zip_file, entry):
     return unpacked
 
 
-def unpack(zip_path, into, names):
+def unpack(zip_path, into, wanted):
+    names = {name.lstrip("?") for name in wanted}
+    optional = {name[1:] for name in wanted if name.startswith("?")}
     zip_file = Zip(zip_path)
     seen = set()
     for entry in zip_file.entries:
@@ -217,7 +220,7 @@ def unpack(zip_path, into, names):
         seen.add(entry.raw_name)
         if entry.name not in names:
             raise Refused(f"it holds {entry.name}, which the release does not")
-    for name in names:
+    for name in sorted(names - optional):
         if name.encode() not in seen:
             raise Refused(f"it lacks {name}")
     for entry in zip_file.entries:
@@ -291,7 +294,7 @@ def compare(given_path, expected_path):
 def main(argv):
     try:
         if len(argv) >= 4 and argv[1] == "unpack":
-            unpack(argv[2], argv[3], set(argv[4:]))
+            unpack(argv[2], argv[3], argv[4:])
         elif len(argv) == 4 and argv[1] == "compare":
             compare(argv[2], argv[3])
         else:

@@ -6,8 +6,8 @@
 #   debian_root_work NAME    makes the folder `work` (/var/tmp/NAME.XXXXXX) for the root and
 #                            whatever goes with it, and removes both on every way out
 #   debian_root_create DIR   debootstrap --variant=minbase bookworm into DIR/root, from this
-#                            machine's own Debian mirror, with /proc, /sys and /dev mounted;
-#                            sets debian_root
+#                            machine's own Debian mirror (or QX17_DEBIAN_MIRROR), with /proc,
+#                            /sys and /dev mounted; sets debian_root
 #   debian_root_bind PATH    PATH of this machine, read-write, at the same path in the root
 #   in_debian_root COMMAND   COMMAND in bash in the root, in a login shell's environment
 #   debian_root_remove       ends every process in the root, unmounts, removes DIR; safe to call
@@ -30,7 +30,11 @@ debian_root_finish() {
 }
 
 debian_root_mirror() {
-  local sources mirror=""
+  local sources mirror=${QX17_DEBIAN_MIRROR:-}
+  [ -z "$mirror" ] || {
+    echo "$mirror"
+    return
+  }
   for sources in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
     [ -f "$sources" ] || continue
     mirror=$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ { print $2; exit }

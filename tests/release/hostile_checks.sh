@@ -48,7 +48,7 @@ bytes_after() {
 repacked() {
   unpacked "$1" "$2.files"
   (cd "$2.files" && touch -d @1000000000 ./* ./*/* && zip -q -1 "$2" 32-bit/qx17_701.exe \
-    64-bit/qx17_701.exe README.txt SHA256SUMS.txt)
+    64-bit/qx17_701.exe README.txt BUILDINFO.txt SHA256SUMS.txt)
 }
 # The release's own packing at another time.
 repacked_later() {
@@ -60,6 +60,21 @@ extra_entry() {
   local name=$1 kind=$2
   shift 2
   python3 tests/release/forge_zip.py add "$1" "$2" "$name" "$kind"
+}
+
+# The release's toolchain as its BUILDINFO.txt gives it: zip at another version ($1: "drift"
+# with a program byte changed too, as another toolchain would give; "claim" alone), or its text
+# changed ("text").
+zip_version=$(unzip -p "$unsigned" BUILDINFO.txt | sed -n 's/\r$//; s/^Package: zip //p')
+buildinfo() {
+  local how=$1 dir="$3.files"
+  unpacked "$2" "$dir"
+  case $how in
+    drift | claim) sed -i "s/^Package: zip .*\r\$/Package: zip $zip_version~other\r/" "$dir/BUILDINFO.txt" ;;
+    text) sed -i 's/^How this release/How that release/' "$dir/BUILDINFO.txt" ;;
+  esac
+  [ "$how" != drift ] || flip_byte "$dir/64-bit/qx17_701.exe" 1100
+  packaging/pack_release.sh "$dir" "$3"
 }
 
 # The publisher's signature on the 64-bit program made over with $1, then repacked the release's
@@ -120,8 +135,8 @@ forgery() {
 
 while IFS='|' read -r name base reason forger; do
   # shellcheck disable=SC2086 # the forger's words
-  check_once "verify_release.sh refuses a forged zip: $name" \
-    forgery "${name// /_}" "$base" "$reason" $forger
+  check_once "verify_release.sh refuses: $name" \
+    forgery "${name// /_}" "$base" "${reason//ZIP/$zip_version}" $forger
 done <<'EOF'
 four symbolic links into its own build|unsigned|32-bit/qx17_701.exe is a symbolic link|links
 a comment, which unzip prints|unsigned|it has a comment of 17 bytes|comment
@@ -136,7 +151,21 @@ a path outside|unsigned|'../../escaped' leads outside|extra_entry ../../escaped 
 a second signer after the publisher's, the publisher required|signed|it has 2 signers|resigned publisher_first -- --signer FINGERPRINT
 a second signer before the publisher's|signed|it has 2 signers|resigned impostor_first
 a nested signature|signed|it carries a nested signature|resigned nested
+a program byte and zip's version in BUILDINFO.txt changed: a toolchain drift, no forgery|unsigned|the toolchains differ: zip ZIP here, ZIP~other in the release|buildinfo drift
+zip's version changed in BUILDINFO.txt alone|unsigned|names another toolchain than this one, which builds these very programs: zip ZIP here, ZIP~other in the release|buildinfo claim
+the text of BUILDINFO.txt changed alone|signed|BUILDINFO.txt differs from the release's|buildinfo text
 EOF
+
+# A release made before there was a BUILDINFO.txt is checked as before, its toolchain unknown.
+older_release() {
+  local dir="$forged/older"
+  unpacked "$signed" "$dir.files"
+  rm "$dir.files/BUILDINFO.txt"
+  packaging/pack_release.sh "$dir.files" "$dir.zip" &&
+    verify pass "$dir.zip" "" && grep -q '^BUILDINFO.txt: none; the toolchain that built this release is unknown' "$out/verdict"
+}
+check_once "verify_release.sh passes a signed release without BUILDINFO.txt, its toolchain unknown" \
+  older_release
 
 # Paths are taken literally: a zip's name is no pattern, and one may start with a dash.
 wildcard_name() {
