@@ -1,4 +1,5 @@
 // The emulator console as technicians and scripts run it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -495,6 +497,142 @@ TEST(EmuMemoryOut, ReplacesAFileWhoseNameIsAsLongAsAFolderTakes) {
   }
 }
 
+// A backslash is an ordinary character of a name here, as the shell takes it, whether or not a
+// folder is named like what comes before it.
+TEST(EmuMemoryOut, BackslashIsPartOfTheName) {
+  for (bool folderBeforeIt : {false, true}) {
+    TempDir dir;
+    if (folderBeforeIt) std::filesystem::create_directory(dir.File("a"));
+    Finished run = RunToPage(dir.File("a\\b.bin"));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.File("a\\b.bin")), CleanRunPage()) << folderBeforeIt;
+    std::vector<std::string> expected = {"a\\b.bin"};
+    if (folderBeforeIt) {
+      expected.insert(expected.begin(), "a");
+      EXPECT_EQ(FolderEntries(dir.File("a")), std::vector<std::string>{});
+    }
+    EXPECT_EQ(FolderEntries(dir.File("")), expected);
+  }
+}
+
+// Removes a tree too deep for any path to reach its bottom, one folder descriptor at a time.
+void RemoveTree(int folder) {
+  std::vector<std::string> names;
+  if (DIR* listing = fdopendir(dup(folder))) {
+    while (dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(listing);
+  }
+  for (const std::string& name : names) {
+    int inner = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (inner >= 0) {
+      RemoveTree(inner);
+      close(inner);
+      unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(folder, name.c_str(), 0);
+    }
+  }
+}
+
+// A relative target under a current folder whose path is longer than any path may be.
+TEST(EmuMemoryOut, RelativeTargetUnderACurrentFolderDeeperThanAnyPath) {
+  TempDir dir;
+  int top = open(dir.File("").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  int deep = dup(top);
+  const std::string step(200, 'd');
+  std::size_t depth = 0;
+  for (; depth < PATH_MAX + 400; depth += step.size() + 1) {
+    ASSERT_EQ(mkdirat(deep, step.c_str(), 0700), 0);
+    int next = openat(deep, step.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    close(deep);
+    deep = next;
+  }
+  int none = open("/dev/null", O_RDWR);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  ChildSetup setup;
+  setup.folder = deep;
+  pid_t pid = StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", "page.bin"}, none, none,
+                           err[1], setup);
+  close(none);
+  close(err[1]);
+  EXPECT_EQ(ExitCodeOf(WaitProgram(pid)), 0) << depth << " characters deep";
+  EXPECT_EQ(ReadAll(err[0]), "");
+  close(err[0]);
+  int page = openat(deep, "page.bin", O_RDONLY);
+  EXPECT_GE(page, 0);
+  if (page >= 0) {
+    EXPECT_EQ(ReadAll(page), CleanRunPage());
+    close(page);
+  }
+  close(deep);
+  RemoveTree(top);
+  close(top);
+}
+
+// A folder renamed while the run waits for Enter, a new one made under the old name: the page,
+// or the end of the run by a signal, still happens in the folder that was checked, where it is
+// now, and leaves no temporary file there or anywhere.
+TEST(EmuMemoryOut, FolderMovedDuringTheRunKeepsThePageAndItsTemporaryFileTogether) {
+  for (bool byEnter : {true, false}) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("folder"));
+    WriteFile(dir.File("folder/page"), kOldPage);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", dir.File("folder/page")},
+                             in[0], out, out);
+    close(in[0]);
+    close(out);
+    ASSERT_EQ(AwaitFile(dir.File("out"), kCleanRunConsole), kCleanRunConsole);
+    ASSERT_EQ(rename(dir.File("folder").c_str(), dir.File("moved").c_str()), 0);
+    std::filesystem::create_directory(dir.File("folder"));
+    if (byEnter) {
+      EXPECT_EQ(write(in[1], "\n", 1), 1);
+    } else {
+      kill(pid, SIGTERM);
+    }
+    close(in[1]);
+    int status = WaitProgram(pid);
+    if (byEnter) {
+      EXPECT_EQ(ExitCodeOf(status), 0) << ReadFile(dir.File("out"));
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+    EXPECT_EQ(ReadFile(dir.File("moved/page")), byEnter ? CleanRunPage() : kOldPage);
+    EXPECT_EQ(FolderEntries(dir.File("moved")), std::vector<std::string>{"page"}) << byEnter;
+    EXPECT_EQ(FolderEntries(dir.File("folder")), std::vector<std::string>{}) << byEnter;
+  }
+}
+
+// A file mounted on the target's name, as containers mount single files: refused before the run,
+// since a mount point cannot be replaced. Mounted in a mount namespace of this process's own.
+TEST(EmuMemoryOut, FileMountedOnTheTargetIsRefusedBeforeTheRun) {
+  TempDir dir;
+  WriteFile(dir.File("page"), kOldPage);
+  WriteFile(dir.File("mounted"), "mounted");
+  bool mounted =
+      unshare(CLONE_NEWNS) == 0 &&
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      mount(dir.File("mounted").c_str(), dir.File("page").c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (!mounted) GTEST_SKIP() << "no right to mount here";
+  Finished run = RunToPage(dir.File("page"));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err,
+            "qx17_emu: --memory-out: cannot write '" + dir.File("page") +
+                "': a file system is mounted on it, and a mount point cannot be replaced\n");
+  EXPECT_EQ(ReadFile(dir.File("page")), "mounted");
+  umount2(dir.File("page").c_str(), MNT_DETACH);
+  EXPECT_EQ(ReadFile(dir.File("page")), kOldPage);
+  EXPECT_EQ(FolderEntries(dir.File("")), (std::vector<std::string>{"mounted", "page"}));
+}
+
 // Links are followed to the file they name, as editors do, one that names nothing yet included;
 // the links stay links.
 TEST(EmuMemoryOut, FollowsSymbolicLinksToTheirTarget) {
@@ -580,6 +718,17 @@ std::string MakePlantedLinkInStickyFolder(const TempDir& dir) {
   return target;
 }
 
+// Root's file named x\\y, beside a folder x, in a sticky folder: only its folder holds it.
+std::string MakeBackslashNameInStickyFolder(const TempDir& dir) {
+  std::string shared = StickyFolder(dir);
+  EXPECT_TRUE(std::filesystem::create_directory(shared + "x"));
+  EXPECT_EQ(chmod((shared + "x").c_str(), 0777), 0);
+  std::string target = shared + "x\\y";
+  WriteFile(target, kOldPage);
+  EXPECT_EQ(chmod(target.c_str(), 0666), 0);
+  return target;
+}
+
 class MemoryOutRefusedTest : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(MemoryOutRefusedTest, BeforeTheRunLeavingEverythingAsItWas) {
@@ -590,6 +739,9 @@ TEST_P(MemoryOutRefusedTest, BeforeTheRunLeavingEverythingAsItWas) {
   TempDir dir;
   std::string target = c.arrange(dir);
   std::vector<std::string> before = FolderEntries(dir.File(""));
+  bool shared = std::filesystem::exists(dir.File("shared"));
+  std::vector<std::string> sharedBefore;
+  if (shared) sharedBefore = FolderEntries(dir.File("shared"));
   std::string secret = ReadFile(dir.File("secret"));
   WriteFile(dir.File("in"), "\n");
   int in = open(dir.File("in").c_str(), O_RDONLY);
@@ -618,8 +770,8 @@ TEST_P(MemoryOutRefusedTest, BeforeTheRunLeavingEverythingAsItWas) {
   std::erase(after, "qx17_emu");
   std::erase(before, "out");
   EXPECT_EQ(after, before);
-  if (std::filesystem::exists(dir.File("shared"))) {
-    EXPECT_EQ(FolderEntries(dir.File("shared")), std::vector<std::string>{"target"});
+  if (shared) {
+    EXPECT_EQ(FolderEntries(dir.File("shared")), sharedBefore);
   }
   if (std::filesystem::is_regular_file(target)) {
     EXPECT_EQ(ReadFile(target), kOldPage);
@@ -643,7 +795,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"OtherUsersFileInStickyFolder", MakeOtherUsersFileInStickyFolder,
                     "Operation not permitted", kSomeUser},
         RefusedCase{"PlantedLinkInStickyFolder", MakePlantedLinkInStickyFolder,
-                    "Permission denied"}),
+                    "Permission denied"},
+        RefusedCase{"OthersBackslashNameInStickyFolder", MakeBackslashNameInStickyFolder,
+                    "Operation not permitted", kSomeUser}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 // A signal at the worst moment of the replace, sent as the page file is synced or renamed (the

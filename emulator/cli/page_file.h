@@ -26,11 +26,14 @@ class PageTarget {
   std::string Write(const std::uint8_t* page, std::size_t size);
 
  private:
-  std::string given_;      // as the user wrote it, for messages
-  std::string target_;     // the file that is replaced or written, every symbolic link followed
-  std::string temporary_;  // beside target_ until it takes target_'s place
+  std::string given_;   // as the user wrote it, for messages
+  std::string target_;  // the file that is replaced or written, every symbolic link followed: its
+                        // name in folder_ where there is one, else its whole path
+  std::string temporary_;  // beside target_ until it takes target_'s place (named likewise)
+  int folder_ = -1;        // target_'s folder, held from Prepare to the replace (POSIX)
   int fd_ = -1;            // the temporary file, open where the system allows it
   bool direct_ = false;
+  bool kernelLink_ = false;  // target_ is a link of the process's own that only the kernel follows
 };
 
 }  // namespace qx17_emu

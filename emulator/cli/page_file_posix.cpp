@@ -1,13 +1,17 @@
-// The page file off Windows: the target and its temporary file by path, every signal that would
-// end the process held back or made to remove the temporary file first.
+// The page file off Windows. The target's folder is held open from the check before the run to
+// the replace after it: the temporary file is made, renamed and removed in that very folder,
+// wherever it has moved meanwhile, and no path is ever too long. Every signal that would end the
+// process removes the temporary file first, and is held back during the replace.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "emulator/cli/link_resolver.h"
@@ -16,23 +20,22 @@
 
 namespace qx17_emu {
 
-using page_file::FolderOf;
 using page_file::HardLinks;
-using page_file::IsKernelLink;
 using page_file::Problem;
-using page_file::Resolve;
 using page_file::SameFile;
-using page_file::TemporaryPattern;
+using page_file::TemporaryName;
 using page_file::WriteAll;
 
 namespace {
 
-// The temporary file's name for the signal or console handler, which may use no heap.
-char PendingTemporary[4096];
+// The temporary file for the signal handler, which may use no heap: its folder and its name.
+int PendingFolder = -1;
+char PendingTemporary[256];
 
-bool RememberTemporary(const std::string& path) {
-  if (path.size() >= sizeof PendingTemporary) return false;
-  std::memcpy(PendingTemporary, path.c_str(), path.size() + 1);
+bool RememberTemporary(int folder, const std::string& name) {
+  if (name.size() >= sizeof PendingTemporary) return false;
+  std::memcpy(PendingTemporary, name.c_str(), name.size() + 1);
+  PendingFolder = folder;
   return true;
 }
 
@@ -59,7 +62,7 @@ bool TerminatesByDefault(int signal) {
 
 extern "C" void RemoveTemporaryAndEnd(int signal) {
   int saved = errno;
-  if (PendingTemporary[0] != '\0') unlink(PendingTemporary);
+  if (PendingTemporary[0] != '\0') unlinkat(PendingFolder, PendingTemporary, 0);
   // The handler was reset on entry: raised again, the signal ends the process once this returns.
   raise(signal);
   errno = saved;
@@ -150,27 +153,84 @@ bool CloseFile(int fd) {
   return close(fd) == 0 || errno == EINTR;
 }
 
-bool ReplaceWith(const std::string& temporary, const std::string& target) {
-  while (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    if (errno != EINTR) return false;
-  }
-  // The rename itself has to reach the disk for the new page to outlast a power cut.
-  int folder;
+int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
+  int fd;
   do {
-    folder = open(FolderOf(target).c_str(), O_RDONLY | O_CLOEXEC);
-  } while (folder < 0 && errno == EINTR);
-  if (folder >= 0) {
-    Sync(folder);
-    CloseFile(folder);
+    fd = openat(folder, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The file system's own attributes (chattr) that keep a name from being replaced.
+bool Unreplaceable(int folder, const char* name) {
+  int fd = OpenAt(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool locked =
+      ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+  CloseFile(fd);
+  return locked;
+}
+
+// Whether a file system is mounted on the name (a file bind-mounted there, as containers do): a
+// mount point is never replaced.
+bool MountPoint(int folder, const char* name) {
+  struct statx target;
+  struct statx parent;
+  if (statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &target) == 0 &&
+      statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &parent) == 0 &&
+      (target.stx_mask & parent.stx_mask & STATX_MNT_ID) != 0) {
+    return target.stx_mnt_id != parent.stx_mnt_id;
   }
-  return true;
+  struct stat file;
+  struct stat holder;
+  return fstatat(folder, name, &file, AT_SYMLINK_NOFOLLOW) == 0 && fstat(folder, &holder) == 0 &&
+         file.st_dev != holder.st_dev;
+}
+
+// What keeps the name in its folder from taking the page by a rename; empty when nothing does.
+std::string WhyNotReplaceable(int folder, const std::string& name, const struct stat& status) {
+  if (status.st_nlink > 1) return HardLinks(status.st_nlink);
+  // In a sticky folder only the file's owner, the folder's owner or root may replace it.
+  struct stat holder;
+  if (fstat(folder, &holder) == 0 && (holder.st_mode & S_ISVTX) != 0 && geteuid() != 0 &&
+      status.st_uid != geteuid() && holder.st_uid != geteuid()) {
+    return std::strerror(EPERM);
+  }
+  if (MountPoint(folder, name.c_str())) {
+    return "a file system is mounted on it, and a mount point cannot be replaced";
+  }
+  if (Unreplaceable(folder, name.c_str())) {
+    return "it is immutable or append-only (chattr), so it cannot be replaced";
+  }
+  if (Unreplaceable(folder, ".")) {
+    return "its folder is immutable or append-only (chattr), so nothing in it can be replaced";
+  }
+  return {};
+}
+
+// A new file of a free name after `pattern`'s six X, only for this process to write.
+int MakeTemporary(int folder, std::string& pattern) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random) return -1;
+    for (std::size_t at = 0; at < sizeof random; ++at) {
+      pattern[pattern.size() - sizeof random + at] = kLetters[random[at] % (sizeof kLetters - 1)];
+    }
+    int fd = OpenAt(folder, pattern.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // The old file's owner and permissions, or those fopen gives a new file; never the set-user-ID,
 // set-group-ID or sticky bit, which a page file has no use for.
-void TakeMode(int fd, const std::string& target) {
+void TakeMode(int fd, int folder, const std::string& target) {
   struct stat old;
-  if (stat(target.c_str(), &old) == 0) {
+  if (fstatat(folder, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     // Only root may hand a file to another owner; elsewhere the page keeps the old mode alone.
     if (fchown(fd, old.st_uid, old.st_gid) != 0) errno = 0;
     fchmod(fd, old.st_mode & 0777);
@@ -181,21 +241,41 @@ void TakeMode(int fd, const std::string& target) {
   fchmod(fd, 0666 & ~mask);
 }
 
+bool ReplaceWith(int folder, const std::string& temporary, const std::string& target) {
+  while (renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) {
+    if (errno != EINTR) return false;
+  }
+  // The rename itself has to reach the disk for the new page to outlast a power cut; a folder
+  // that may only be passed through cannot be synced, and is not.
+  int readable = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY);
+  if (readable >= 0) {
+    Sync(readable);
+    CloseFile(readable);
+  }
+  return true;
+}
+
 }  // namespace
 
 PageTarget::~PageTarget() {
   if (fd_ >= 0) CloseFile(fd_);
-  if (!temporary_.empty()) std::remove(temporary_.c_str());
+  if (!temporary_.empty()) unlinkat(folder_, temporary_.c_str(), 0);
   PendingTemporary[0] = '\0';
+  if (folder_ >= 0) CloseFile(folder_);
 }
 
 std::string PageTarget::Prepare(const std::string& path) {
   given_ = path;
-  bool exists = false;
-  if (int error = Resolve(path, target_, exists); error != 0) return Problem(given_, error);
-  if (exists) {
+  page_file::Resolved where;
+  if (int error = page_file::Resolve(path, where); error != 0) return Problem(given_, error);
+  folder_ = where.folder;
+  target_ = where.name;
+  kernelLink_ = where.kernelLink;
+  if (where.exists) {
     struct stat status;
-    if (stat(target_.c_str(), &status) != 0) return Problem(given_, errno);
+    if (fstatat(folder_, target_.c_str(), &status, kernelLink_ ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      return Problem(given_, errno);
+    }
     if (S_ISDIR(status.st_mode)) return Problem(given_, EISDIR);
     if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
       return Problem(given_, std::string("it is ") + Kind(status) + ", not a file");
@@ -203,23 +283,19 @@ std::string PageTarget::Prepare(const std::string& path) {
     if (SameAsStandardStream(status)) return Problem(given_, "it is where the console text goes");
     if (!S_ISREG(status.st_mode)) {
       direct_ = true;
-      return access(target_.c_str(), W_OK) == 0 ? "" : Problem(given_, errno);
+      return faccessat(folder_, target_.c_str(), W_OK, 0) == 0 ? "" : Problem(given_, errno);
     }
-    if (status.st_nlink > 1) return Problem(given_, HardLinks(status.st_nlink));
-    // In a sticky folder only the file's owner, the folder's owner or root may replace it.
-    struct stat folder;
-    if (stat(FolderOf(target_).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
-        geteuid() != 0 && status.st_uid != geteuid() && folder.st_uid != geteuid()) {
-      return Problem(given_, EPERM);
-    }
+    if (kernelLink_) return Problem(given_, "it is a file with no name left in any folder");
+    std::string why = WhyNotReplaceable(folder_, target_, status);
+    if (!why.empty()) return Problem(given_, why);
   }
   // Made now, which proves the name and that the folder takes it.
-  std::string temporary = TemporaryPattern(target_);
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary = TemporaryName(target_);
+  int fd = MakeTemporary(folder_, temporary);
   if (fd < 0) return Problem(given_, errno);
   fd_ = fd;
   temporary_ = temporary;
-  if (!RememberTemporary(temporary_)) return Problem(given_, ENAMETOOLONG);
+  if (!RememberTemporary(folder_, temporary_)) return Problem(given_, ENAMETOOLONG);
   RemoveTemporaryOnSignals();
   return {};
 }
@@ -228,11 +304,7 @@ std::string PageTarget::Write(const std::uint8_t* page, std::size_t size) {
   if (direct_) {
     // A link put in the target's place since the check is not followed; a link of the process's
     // own that only the kernel follows is the target itself.
-    int noFollow = IsKernelLink(target_) ? 0 : O_NOFOLLOW;
-    int fd;
-    do {
-      fd = open(target_.c_str(), O_WRONLY | noFollow | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenAt(folder_, target_.c_str(), O_WRONLY | (kernelLink_ ? 0 : O_NOFOLLOW));
     struct stat status;
     if (fd >= 0 &&
         (fstat(fd, &status) != 0 || (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)))) {
@@ -250,7 +322,7 @@ std::string PageTarget::Write(const std::uint8_t* page, std::size_t size) {
   }
 
   SignalsHeld held;
-  TakeMode(fd_, target_);
+  TakeMode(fd_, folder_, target_);
   bool written = WriteAll(WriteSome, fd_, page, size) && Sync(fd_);
   int error = errno;
   bool closed = CloseFile(fd_);
@@ -263,12 +335,12 @@ std::string PageTarget::Write(const std::uint8_t* page, std::size_t size) {
     written = false;
     error = EINTR;
   }
-  if (written && !ReplaceWith(temporary_, target_)) {
+  if (written && !ReplaceWith(folder_, temporary_, target_)) {
     written = false;
     error = errno;
   }
   // Gone before the signals are let through: one that ends the process finds nothing left.
-  if (!written) std::remove(temporary_.c_str());
+  if (!written) unlinkat(folder_, temporary_.c_str(), 0);
   PendingTemporary[0] = '\0';
   temporary_.clear();
   return written ? "" : Problem(given_, error);

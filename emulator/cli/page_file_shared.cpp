@@ -20,23 +20,12 @@ std::string HardLinks(unsigned long links) {
          " (hard links), which would keep the old page: give the page a file of its own";
 }
 
-std::string FolderOf(const std::string& path) {
-  std::size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string TemporaryPattern(const std::string& target) {
+std::string TemporaryName(const std::string& name) {
   constexpr std::size_t kLongestName = 255;
   constexpr std::size_t kAround = 8;  // the dot in front, ".XXXXXX" behind
-  std::string name = NameOf(target).substr(0, kLongestName - kAround);
-  return FolderOf(target) + "/." + name + ".XXXXXX";
+  std::string temporary = ".";
+  temporary.append(name, 0, kLongestName - kAround);
+  return temporary.append(".XXXXXX");
 }
 
 }  // namespace qx17_emu::page_file

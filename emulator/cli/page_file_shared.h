@@ -15,12 +15,10 @@ std::string Problem(const std::string& given, int error);
 // Why a file with other names (hard links) is refused.
 std::string HardLinks(unsigned long links);
 
-std::string FolderOf(const std::string& path);
-std::string NameOf(const std::string& path);
-
-// ".NAME.XXXXXX" beside the target, the name cut so that the whole stays within the longest name
-// a folder takes: a target whose name is that long can still be replaced.
-std::string TemporaryPattern(const std::string& target);
+// ".NAME.XXXXXX" for the temporary file beside the target NAME, the name cut so that the whole
+// stays within the longest name a folder takes: a target whose name is that long can still be
+// replaced.
+std::string TemporaryName(const std::string& name);
 
 // All of `size` bytes through `writeSome`, the platform's write; an interrupted call is retried.
 template <typename WriteSome>

@@ -15,14 +15,25 @@
 
 namespace qx17_emu {
 
-using page_file::FolderOf;
 using page_file::HardLinks;
-using page_file::NameOf;
 using page_file::Problem;
-using page_file::TemporaryPattern;
+using page_file::TemporaryName;
 using page_file::WriteAll;
 
 namespace {
+
+// A Windows path's folder and name, split at either slash.
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // The temporary file's name for the signal or console handler, which may use no heap.
 char PendingTemporary[4096];
@@ -196,7 +207,9 @@ std::string PageTarget::Prepare(const std::string& path) {
 
   // Made now, which proves the name and the folder; shut until the page is written, so that a
   // console event can delete it.
-  std::string temporary = TemporaryPattern(target_);
+  std::string temporary = FolderOf(target_);
+  temporary += '/';
+  temporary += TemporaryName(NameOf(target_));
   int fd = mkstemp(temporary.data());
   if (fd < 0) return Problem(given_, errno);
   _close(fd);

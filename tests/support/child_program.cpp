@@ -80,6 +80,7 @@ pid_t StartProgram(const std::string& path, const std::vector<std::string>& args
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (setup.ignoredSignal != 0) signal(setup.ignoredSignal, SIG_IGN);
+    if (setup.folder >= 0 && fchdir(setup.folder) != 0) _exit(124);
     if (setup.user >= 0) {
       gid_t group = static_cast<gid_t>(setup.user);
       if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||

@@ -34,6 +34,7 @@ struct ChildSetup {
   int ignoredSignal = 0;                       // a signal it starts ignoring, as under nohup
   int user = -1;                               // the user ID it runs as (the test must be root)
   bool traced = false;                         // stops at its start for a ptrace tracer
+  int folder = -1;  // the folder it starts in, as a descriptor; else the test's own
 };
 
 // Starts `path` with `args` on the given descriptors as standard input, output and error (kClosed:
