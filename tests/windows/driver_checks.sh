@@ -118,23 +118,34 @@ emu_without_driver() {
     return 1
   fi
 }
+# qx17_emu.exe and its driver copied into a folder below $work; the service must start that copy,
+# whose image path ends as the regular expression $2 says (the ANSI code page under which reg
+# shows it may not hold the folder's own name).
 emu_moved() {
-  local code=0
-  mkdir -p "$work/moved"
-  cp "$win/qx17_emu.exe" "$win/velk_502.sys" "$work/moved/"
-  timeout 60 wine "$work/moved/qx17_emu.exe" --quiet --memory-out "$work/page_emu" \
+  local folder="$work/$1" code=0
+  mkdir -p "$folder"
+  cp "$win/qx17_emu.exe" "$win/velk_502.sys" "$folder/"
+  timeout 60 wine "$folder/qx17_emu.exe" --quiet --memory-out "$work/page_emu" \
     <"$work/line" >"$work/out" 2>"$work/err" || code=$?
   check_run "$code" "$clean_console" written "$work/page_emu" || return 1
-  registered_image | grep -q 'moved\\velk_502\.sys$' || {
+  registered_image | grep -qE "$2"'\\velk_502\.sys$' || {
     echo "the service starts $(registered_image)"
     return 1
   }
 }
+# Below $work, a path of more than 260 characters under Windows.
+long_folder=long
+while [ "${#long_folder}" -lt 240 ]; do long_folder+=/folder_of_a_deep_tree_of_folders; done
 if [ "$mode" != wow64 ]; then
   check "$bits: qx17_emu.exe with no velk_502.sys beside it names the file, exit code 3" \
     emu_without_driver
   check "$bits: qx17_emu.exe where velk_502.sys is, after that" emu_row "" "$clean_console" written
-  check "$bits: qx17_emu.exe and velk_502.sys moved to another folder start from there" emu_moved
+  check "$bits: qx17_emu.exe and velk_502.sys moved to another folder start from there" \
+    emu_moved moved '\\moved'
+  check "$bits: ... to a folder named outside the ANSI code page" \
+    emu_moved "unicode/Прибор" '\\unicode\\[^\\]+'
+  check "$bits: ... to a folder whose path is longer than 260 characters" \
+    emu_moved "$long_folder" "${long_folder//\//\\\\}"
   check "$bits: qx17_emu.exe back where it was built starts its own driver again" \
     emu_row "" "$clean_console" written
 fi
@@ -207,11 +218,45 @@ if [ "$mode" != wow64 ]; then
     memory_out_read_only
 fi
 
+# Two runs at once share the one kernel driver: the second is refused before it runs, and the
+# first keeps its own instrument (a page of 00 bytes) while the second asked for one of FF.
+two_runs_at_once() {
+  local first_code=0 second_code=0 first
+  head -c 256 /dev/zero >"$work/page_00"
+  head -c 256 /dev/zero | tr '\0' '\377' >"$work/page_ff"
+  cp "$work/page_00" "$work/page_00_written"
+  printf '\x55\x00' | dd of="$work/page_00_written" bs=1 seek=32 conv=notrunc status=none
+  rm -f "$work/first_in" "$work/page_first" "$work/page_second"
+  mkfifo "$work/first_in"
+  exec {first}<>"$work/first_in"
+  timeout 120 wine "$win/qx17_emu.exe" --quiet --memory-in "$work/page_00" \
+    --memory-out "$work/page_first" <"$work/first_in" >"$work/first_out" 2>"$work/first_err" &
+  local pid=$!
+  for _ in $(seq 600); do
+    grep -q 'Press any key' "$work/first_out" 2>/dev/null && break
+    sleep 0.1
+  done
+  timeout 60 wine "$win/qx17_emu.exe" --quiet --memory-in "$work/page_ff" \
+    --memory-out "$work/page_second" <"$work/line" >"$work/out" 2>"$work/err" || second_code=$?
+  printf '\n' >&"$first"
+  exec {first}>&-
+  wait "$pid" || first_code=$?
+  sed 's/^/  second run: /' "$work/err"
+  [ "$second_code" -eq 3 ] && [ ! -s "$work/out" ] && [ ! -e "$work/page_second" ] &&
+    grep -qF "another qx17_emu run holds the emulated driver" "$work/err" || return 1
+  cp "$work/first_out" "$work/out"
+  cp "$work/first_err" "$work/err"
+  check_run "$first_code" "$clean_console" 00_written "$work/page_first"
+}
+
 # The WoW64 case is the utility's own: the rest checks the tools and the driver of one build.
 if [ "$mode" = wow64 ]; then
   [ "$failures" -eq 0 ]
   exit
 fi
+
+check "$bits: a second qx17_emu.exe while the first waits for Enter is refused, exit code 3" \
+  two_runs_at_once
 
 # The private configuration code refuses malformed records and callers without write access.
 refusals_hold() {
