@@ -4,7 +4,9 @@
 # debootstrap.
 #
 #   debian_root_work NAME    makes the folder `work` (/var/tmp/NAME.XXXXXX) for the root and
-#                            whatever goes with it, and removes both on every way out
+#                            whatever goes with it, and removes both on every way out; first
+#                            removes what an earlier run of NAME left when it was killed
+#                            (SIGKILL, as a time-out does), never through a mount
 #   debian_root_create DIR   debootstrap --variant=minbase bookworm into DIR/root, from this
 #                            machine's own Debian mirror (or QX17_DEBIAN_MIRROR), with /proc,
 #                            /sys and /dev mounted; sets debian_root
@@ -18,9 +20,71 @@ debian_root_dir=""
 debian_root_mounts=()
 
 debian_root_work() {
+  debian_root_sweep "$1"
   work=$(mktemp -d "/var/tmp/$1.XXXXXX")
+  debian_root_owner >"$work/owner"
   trap debian_root_finish EXIT
   trap 'exit 130' INT TERM HUP
+}
+
+# This shell as "PID START", the start time telling it from a later process of the same number.
+debian_root_owner() {
+  local stat
+  stat=$(cat "/proc/$$/stat")
+  stat=${stat##*) }
+  echo "$$ $(cut -d' ' -f20 <<<"$stat")"
+}
+
+# Whether the run that made a work folder still lives: its owner is this PID started then.
+debian_root_alive() {
+  local pid start stat
+  read -r pid start <"$1/owner" 2>/dev/null || return 1
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "$(cut -d' ' -f20 <<<"$stat")" = "$start" ]
+}
+
+# The mount points at or below a folder, deepest first, as this mount namespace has them.
+debian_root_mounts_below() {
+  awk -v dir="$1" '{
+      point = $5
+      while (match(point, /\\[0-7][0-7][0-7]/)) {
+        octal = substr(point, RSTART + 1, 3)
+        code = substr(octal, 1, 1) * 64 + substr(octal, 2, 1) * 8 + substr(octal, 3, 1)
+        point = substr(point, 1, RSTART - 1) sprintf("%c", code) substr(point, RSTART + 4)
+      }
+      if (point == dir || index(point, dir "/") == 1) print length(point) "\t" point
+    }' /proc/self/mountinfo | sort -rn | cut -f2-
+}
+
+# Removes the work folders of earlier runs of NAME whose shell is gone: ends the processes left
+# in them, unmounts everything below them, deepest first, and removes a folder only when no mount
+# is left below it, on its own file system alone. A folder whose owner lives, one that is not this
+# user's, and a link are left alone.
+debian_root_sweep() {
+  local dir point pid left
+  for dir in /var/tmp/"$1".??????; do
+    [ -d "$dir" ] && [ ! -L "$dir" ] && [ -O "$dir" ] || continue
+    debian_root_alive "$dir" && continue
+    [ -e "$dir/owner" ] || [ -z "$(find "$dir" -maxdepth 0 -mmin -10)" ] || continue
+    echo "removing $dir, left by a run that was killed"
+    for pid in /proc/[0-9]*; do
+      case $(readlink "$pid/root" 2>/dev/null) in
+        "$dir"/*) kill -KILL "${pid#/proc/}" 2>/dev/null || true ;;
+      esac
+    done
+    while read -r point; do
+      [ -n "$point" ] || continue
+      umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+    done < <(debian_root_mounts_below "$dir")
+    left=$(debian_root_mounts_below "$dir")
+    if [ -n "$left" ]; then
+      echo "mounts left below $dir; not removing it:" >&2
+      echo "$left" >&2
+      continue
+    fi
+    rm -rf --one-file-system "$dir"
+  done
 }
 
 debian_root_finish() {
@@ -56,7 +120,16 @@ debian_root_create() {
     echo "debootstrap --variant=minbase bookworm from $mirror failed" >&2
     return 1
   }
+  debian_root_mount_system
+  cp -L /etc/resolv.conf "$debian_root/etc/resolv.conf"
+  echo "debootstrap --variant=minbase bookworm from $mirror"
+}
+
+# /proc, /sys and /dev in the root.
+debian_root_mount_system() {
+  local place
   for place in proc sys dev; do
+    mkdir -p "$debian_root/$place"
     case $place in
       proc) mount -t proc proc "$debian_root/proc" ;;
       sys) mount -t sysfs sysfs "$debian_root/sys" ;;
@@ -64,8 +137,6 @@ debian_root_create() {
     esac
     debian_root_mounts+=("$debian_root/$place")
   done
-  cp -L /etc/resolv.conf "$debian_root/etc/resolv.conf"
-  echo "debootstrap --variant=minbase bookworm from $mirror"
 }
 
 debian_root_bind() {
