@@ -20,11 +20,33 @@
 
 namespace qx17_emu {
 
+using page_file::CloseFile;
 using page_file::HardLinks;
 using page_file::Problem;
 using page_file::SameFile;
+using page_file::Sync;
 using page_file::TemporaryName;
-using page_file::WriteAll;
+using page_file::WriteAndClose;
+
+namespace page_file {
+
+long WriteSome(int fd, const std::uint8_t* bytes, std::size_t size) {
+  return ::write(fd, bytes, size);
+}
+
+bool Sync(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// An interrupted close has closed the file all the same.
+bool CloseFile(int fd) {
+  return close(fd) == 0 || errno == EINTR;
+}
+
+}  // namespace page_file
 
 namespace {
 
@@ -37,10 +59,6 @@ bool RememberTemporary(int folder, const std::string& name) {
   std::memcpy(PendingTemporary, name.c_str(), name.size() + 1);
   PendingFolder = folder;
   return true;
-}
-
-ssize_t WriteSome(int fd, const std::uint8_t* bytes, std::size_t size) {
-  return ::write(fd, bytes, size);
 }
 
 bool TerminatesByDefault(int signal) {
@@ -139,18 +157,6 @@ const char* Kind(const struct stat& status) {
   if (S_ISSOCK(status.st_mode)) return "a socket";
   if (S_ISBLK(status.st_mode)) return "a block device";
   return "no file";
-}
-
-bool Sync(int fd) {
-  while (fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-// An interrupted close has closed the file all the same.
-bool CloseFile(int fd) {
-  return close(fd) == 0 || errno == EINTR;
 }
 
 int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
@@ -312,25 +318,15 @@ std::string PageTarget::Write(const std::uint8_t* page, std::size_t size) {
       return Problem(given_, "it is no longer a FIFO or a device");
     }
     if (fd < 0) return Problem(given_, errno);
-    bool written = WriteAll(WriteSome, fd, page, size);
-    int error = errno;
-    if (!CloseFile(fd) && written) {
-      written = false;
-      error = errno;
-    }
-    return written ? "" : Problem(given_, error);
+    int error = WriteAndClose(fd, page, size, false);
+    return error == 0 ? "" : Problem(given_, error);
   }
 
   SignalsHeld held;
   TakeMode(fd_, folder_, target_);
-  bool written = WriteAll(WriteSome, fd_, page, size) && Sync(fd_);
-  int error = errno;
-  bool closed = CloseFile(fd_);
+  int error = WriteAndClose(fd_, page, size, true);
   fd_ = -1;
-  if (!closed && written) {
-    written = false;
-    error = errno;
-  }
+  bool written = error == 0;
   if (written && held.Pending()) {
     written = false;
     error = EINTR;

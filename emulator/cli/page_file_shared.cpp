@@ -1,5 +1,6 @@
 #include "emulator/cli/page_file_shared.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "emulator/cli/options.h"
@@ -26,6 +27,23 @@ std::string TemporaryName(const std::string& name) {
   std::string temporary = ".";
   temporary.append(name, 0, kLongestName - kAround);
   return temporary.append(".XXXXXX");
+}
+
+int WriteAndClose(int fd, const std::uint8_t* bytes, std::size_t size, bool sync) {
+  int error = 0;
+  while (size > 0 && error == 0) {
+    long written = WriteSome(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      error = written == 0 ? ENOSPC : errno;
+      break;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  if (error == 0 && sync && !Sync(fd)) error = errno;
+  if (!CloseFile(fd) && error == 0) error = errno;
+  return error;
 }
 
 }  // namespace qx17_emu::page_file

@@ -1,7 +1,6 @@
 // What both platforms' page files share: the messages and the temporary file's name.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,20 +19,14 @@ std::string HardLinks(unsigned long links);
 // replaced.
 std::string TemporaryName(const std::string& name);
 
-// All of `size` bytes through `writeSome`, the platform's write; an interrupted call is retried.
-template <typename WriteSome>
-bool WriteAll(WriteSome writeSome, int fd, const std::uint8_t* bytes, std::size_t size) {
-  while (size > 0) {
-    auto written = writeSome(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
+// Each platform's own calls on a file descriptor, in its page file: a write that may take part
+// of the bytes, a sync to the disk, and a close.
+long WriteSome(int fd, const std::uint8_t* bytes, std::size_t size);
+bool Sync(int fd);
+bool CloseFile(int fd);
+
+// All of `size` bytes into `fd`, synced to the disk if `sync`, and the file closed, the close too
+// when a write failed; returns 0, or the errno value of the first failure.
+int WriteAndClose(int fd, const std::uint8_t* bytes, std::size_t size, bool sync);
 
 }  // namespace qx17_emu::page_file

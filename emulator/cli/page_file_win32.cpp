@@ -15,10 +15,28 @@
 
 namespace qx17_emu {
 
+using page_file::CloseFile;
 using page_file::HardLinks;
 using page_file::Problem;
+using page_file::Sync;
 using page_file::TemporaryName;
-using page_file::WriteAll;
+using page_file::WriteAndClose;
+
+namespace page_file {
+
+long WriteSome(int fd, const std::uint8_t* bytes, std::size_t size) {
+  return _write(fd, bytes, static_cast<unsigned>(size));
+}
+
+bool Sync(int fd) {
+  return _commit(fd) == 0;
+}
+
+bool CloseFile(int fd) {
+  return _close(fd) == 0;
+}
+
+}  // namespace page_file
 
 namespace {
 
@@ -42,10 +60,6 @@ bool RememberTemporary(const std::string& path) {
   if (path.size() >= sizeof PendingTemporary) return false;
   std::memcpy(PendingTemporary, path.c_str(), path.size() + 1);
   return true;
-}
-
-int WriteSome(int fd, const std::uint8_t* bytes, std::size_t size) {
-  return _write(fd, bytes, static_cast<unsigned>(size));
 }
 
 // The C library's errno for the calls it makes, the system's error text for the rest.
@@ -133,14 +147,6 @@ struct SignalsHeld {
   bool Pending() const { return false; }
 };
 
-bool Sync(int fd) {
-  return _commit(fd) == 0;
-}
-
-bool CloseFile(int fd) {
-  return _close(fd) == 0;
-}
-
 bool ReplaceWith(const std::string& temporary, const std::string& target) {
   if (MoveFileExA(temporary.c_str(), target.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -223,26 +229,16 @@ std::string PageTarget::Write(const std::uint8_t* page, std::size_t size) {
   if (direct_) {
     int fd = _open(target_.c_str(), _O_WRONLY | _O_BINARY);
     if (fd < 0) return Problem(given_, errno);
-    bool written = WriteAll(WriteSome, fd, page, size);
-    int error = errno;
-    if (!CloseFile(fd) && written) {
-      written = false;
-      error = errno;
-    }
-    return written ? "" : Problem(given_, error);
+    int error = WriteAndClose(fd, page, size, false);
+    return error == 0 ? "" : Problem(given_, error);
   }
 
   SignalsHeld held;
   fd_ = _open(temporary_.c_str(), _O_WRONLY | _O_BINARY | _O_TRUNC);
   if (fd_ < 0) return Problem(given_, errno);
-  bool written = WriteAll(WriteSome, fd_, page, size) && Sync(fd_);
-  int error = errno;
-  bool closed = CloseFile(fd_);
+  int error = WriteAndClose(fd_, page, size, true);
   fd_ = -1;
-  if (!closed && written) {
-    written = false;
-    error = errno;
-  }
+  bool written = error == 0;
   if (written && held.Pending()) {
     written = false;
     error = EINTR;
