@@ -10,6 +10,12 @@
 
 namespace qx17_emu {
 
+// A standard descriptor closed at start would be the first one a later open hands out, and the
+// page file would receive the console text or the report. Each gets the null device instead,
+// opened the wrong way round so that using it still fails as a closed one would (Windows hands
+// out no such numbers). Call first thing in main.
+void TakeClosedStandardDescriptors();
+
 class PageTarget {
  public:
   PageTarget() = default;

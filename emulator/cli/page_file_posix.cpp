@@ -263,6 +263,17 @@ bool ReplaceWith(int folder, const std::string& temporary, const std::string& ta
 
 }  // namespace
 
+void TakeClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 PageTarget::~PageTarget() {
   if (fd_ >= 0) CloseFile(fd_);
   if (!temporary_.empty()) unlinkat(folder_, temporary_.c_str(), 0);

@@ -158,6 +158,8 @@ bool ReplaceWith(const std::string& temporary, const std::string& target) {
 
 }  // namespace
 
+void TakeClosedStandardDescriptors() {}
+
 PageTarget::~PageTarget() {
   if (fd_ >= 0) CloseFile(fd_);
   if (!temporary_.empty()) std::remove(temporary_.c_str());

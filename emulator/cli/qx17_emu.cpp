@@ -1,8 +1,6 @@
 // The utility's one job against an emulated driver and instrument set up from the command line:
 // a dry run for technicians and a protocol trace for testers.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,11 +10,6 @@
 #include "emulator/cli/options.h"
 #include "emulator/cli/page_file.h"
 #include "emulator/cli/report.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -28,22 +21,6 @@ constexpr int kNoEmulatedDriver = 3;
 int Refuse(int exitCode, const std::string& problem) {
   console::WriteReport(std::string(kProgram) + ": " + problem + "\n");
   return exitCode;
-}
-
-// A standard descriptor closed at start would be the first one a later open hands out, and the
-// page file would receive the console text or the report. Each gets /dev/null instead, opened
-// the wrong way round so that using it still fails as a closed one would.
-void TakeClosedStandardDescriptors() {
-#ifndef _WIN32
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
-      close(opened);
-    }
-  }
-#endif
 }
 
 int ShowHelp() {
@@ -62,7 +39,7 @@ velk_emu After;
 
 int main(int argc, char** argv) {
   console::IgnoreWriteSignals();
-  TakeClosedStandardDescriptors();
+  qx17_emu::TakeClosedStandardDescriptors();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   qx17_emu::ParseResult parsed = qx17_emu::ParseOptions(args);
