@@ -1,7 +1,6 @@
 #include "app/console.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -28,26 +27,26 @@ bool Failed() {
   return false;
 }
 
-// All of `size` bytes into `stream`, waiting while it cannot take them.
+// All of `size` bytes into `stream`, waiting while it cannot take them. Only what the stream took
+// is gone; the rest goes when it can take more.
 bool PutAll(std::FILE* stream, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    errno = 0;
+  for (;;) {
     std::size_t taken = std::fwrite(bytes, 1, size, stream);
+    if (taken == size) return true;
     bytes += taken;
     size -= taken;
-    if (size > 0 && !console_stream::AwaitReady(stream, true)) return false;
+    if (!console_stream::AwaitReady(stream, true)) return false;
   }
-  return true;
 }
 
+// Held for the next flush; a text longer than the room left goes out at once, after what waits.
 bool Put(std::string_view text) {
-  while (!text.empty()) {
-    if (PendingLength == sizeof Pending && !Flush()) return false;
-    std::size_t part = std::min(text.size(), sizeof Pending - PendingLength);
-    std::memcpy(Pending + PendingLength, text.data(), part);
-    PendingLength += part;
-    text.remove_prefix(part);
+  if (text.size() > sizeof Pending - PendingLength) {
+    if (!Flush()) return false;
+    return PutAll(stdout, text.data(), text.size()) || Failed();
   }
+  std::memcpy(Pending + PendingLength, text.data(), text.size());
+  PendingLength += text.size();
   return true;
 }
 
@@ -65,7 +64,6 @@ void IgnoreWriteSignals() {
 
 void Prepare() {
   console_stream::UseBinaryOutput();
-  PendingLength = 0;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stdin, InputBuffer, _IOFBF, sizeof InputBuffer);
 }
@@ -80,7 +78,6 @@ bool WriteLine(std::string_view text) {
 
 bool ReadLine() {
   for (;;) {
-    errno = 0;
     int c = std::getchar();
     if (c == '\n') return true;
     if (c != EOF) continue;

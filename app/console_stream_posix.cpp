@@ -22,12 +22,13 @@ bool AwaitReady(std::FILE* stream, bool forWriting) {
   if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
   std::clearerr(stream);
   // A reader that goes away, or a hang-up, wakes this too; the next operation then fails for it.
-  pollfd entry = {fileno(stream), static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
-  for (;;) {
-    int ready = poll(&entry, 1, -1);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+  pollfd entry{};
+  entry.fd = fileno(stream);
+  entry.events = forWriting ? POLLOUT : POLLIN;
+  while (poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return false;
   }
+  return true;
 }
 
 }  // namespace console_stream
