@@ -67,6 +67,19 @@ last_line() {
   echo "${line:-no reason given}"
 }
 
+# Why osslsigncode failed, in one line: what it says it could not do, and the library's last
+# error.
+signing_reason() {
+  local said library
+  said=$(grep -v -e '^Failed$' -e ':error:' -e '^[[:space:]]*$' "$1" | head -n 1) || true
+  library=$(grep ':error:' "$1" | tail -n 1 | awk -F: '{ print $5 ": " $6 }') || true
+  if [ -n "$said" ] && [ -n "$library" ]; then
+    echo "$said ($library)"
+  else
+    echo "${said:-${library:-no reason given}}"
+  fi
+}
+
 # The release's time: SOURCE_DATE_EPOCH, or the time of this checkout's last commit.
 release_epoch() {
   local epoch=${SOURCE_DATE_EPOCH:-}

@@ -121,7 +121,7 @@ for program in "${release_programs[@]}"; do
   options=(-h sha256 -time "$epoch" -n "QX17 service utility")
   [ -z "$timestamp" ] || options+=(-ts "$timestamp")
   sign "${options[@]}" -in "$stage/$program" -out "$work/signed.exe" >"$work/sign.log" 2>&1 ||
-    fail "osslsigncode could not sign $program: $(last_line "$work/sign.log")"
+    fail "osslsigncode could not sign $program: $(signing_reason "$work/sign.log")"
   mv "$work/signed.exe" "$stage/$program"
   osslsigncode extract-signature -pem -in "$stage/$program" -out "$signatures/$program.pem" \
     >"$work/extract.log" 2>&1 ||
