@@ -17,7 +17,6 @@
 
 debian_root=""
 debian_root_dir=""
-debian_root_mounts=()
 
 debian_root_work() {
   debian_root_sweep "$1"
@@ -57,33 +56,48 @@ debian_root_mounts_below() {
     }' /proc/self/mountinfo | sort -rn | cut -f2-
 }
 
-# Removes the work folders of earlier runs of NAME whose shell is gone: ends the processes left
-# in them, unmounts everything below them, deepest first, and removes a folder only when no mount
-# is left below it, on its own file system alone. A folder whose owner lives, one that is not this
-# user's, and a link are left alone.
+# Ends every process whose root lies in a folder (a Wine server, say, would keep its mounts busy),
+# unmounts everything below the folder, deepest first, and removes it, on its own file system
+# alone, only when no mount is left below it: never through a mount, which would reach the
+# machine's own files. Says so and returns 1 otherwise.
+debian_root_clear() {
+  local dir=$1 pid point left
+  for _ in 1 2 3 4 5; do
+    left=""
+    for pid in /proc/[0-9]*; do
+      case $(readlink "$pid/root" 2>/dev/null) in
+        "$dir" | "$dir"/*)
+          kill -KILL "${pid#/proc/}" 2>/dev/null || true
+          left=yes
+          ;;
+      esac
+    done
+    [ -z "$left" ] && break
+    sleep 1
+  done
+  while read -r point; do
+    [ -n "$point" ] || continue
+    umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+  done < <(debian_root_mounts_below "$dir")
+  left=$(debian_root_mounts_below "$dir")
+  if [ -n "$left" ]; then
+    echo "mounts left below $dir; not removing it:" >&2
+    echo "$left" >&2
+    return 1
+  fi
+  rm -rf --one-file-system "$dir"
+}
+
+# Removes the work folders of earlier runs of NAME whose shell is gone, as debian_root_clear
+# does. A folder whose owner lives, one that is not this user's, and a link are left alone.
 debian_root_sweep() {
-  local dir point pid left
+  local dir
   for dir in /var/tmp/"$1".??????; do
     [ -d "$dir" ] && [ ! -L "$dir" ] && [ -O "$dir" ] || continue
     debian_root_alive "$dir" && continue
     [ -e "$dir/owner" ] || [ -z "$(find "$dir" -maxdepth 0 -mmin -10)" ] || continue
     echo "removing $dir, left by a run that was killed"
-    for pid in /proc/[0-9]*; do
-      case $(readlink "$pid/root" 2>/dev/null) in
-        "$dir"/*) kill -KILL "${pid#/proc/}" 2>/dev/null || true ;;
-      esac
-    done
-    while read -r point; do
-      [ -n "$point" ] || continue
-      umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
-    done < <(debian_root_mounts_below "$dir")
-    left=$(debian_root_mounts_below "$dir")
-    if [ -n "$left" ]; then
-      echo "mounts left below $dir; not removing it:" >&2
-      echo "$left" >&2
-      continue
-    fi
-    rm -rf --one-file-system "$dir"
+    debian_root_clear "$dir" || true
   done
 }
 
@@ -135,14 +149,12 @@ debian_root_mount_system() {
       sys) mount -t sysfs sysfs "$debian_root/sys" ;;
       dev) mount --rbind /dev "$debian_root/dev" && mount --make-rslave "$debian_root/dev" ;;
     esac
-    debian_root_mounts+=("$debian_root/$place")
   done
 }
 
 debian_root_bind() {
   mkdir -p "$debian_root$1"
   mount --bind "$1" "$debian_root$1"
-  debian_root_mounts+=("$debian_root$1")
 }
 
 in_debian_root() {
@@ -152,30 +164,6 @@ in_debian_root() {
 
 debian_root_remove() {
   [ -n "$debian_root_dir" ] || return 0
-  local at pid left
-  # A process left in the root (a Wine server, say) would keep its mounts busy.
-  for _ in 1 2 3 4 5; do
-    left=""
-    for pid in /proc/[0-9]*; do
-      if [ "$(readlink "$pid/root" 2>/dev/null)" = "$debian_root" ]; then
-        kill -KILL "${pid#/proc/}" 2>/dev/null || true
-        left=yes
-      fi
-    done
-    [ -z "$left" ] && break
-    sleep 1
-  done
-  for ((at = ${#debian_root_mounts[@]} - 1; at >= 0; at--)); do
-    umount -R "${debian_root_mounts[at]}" 2>/dev/null || umount -l "${debian_root_mounts[at]}" || true
-  done
-  debian_root_mounts=()
-  # Never through a mount that is still there: it would reach the machine's own files.
-  left=$(findmnt -rn -o TARGET | grep -F "$debian_root" || true)
-  if [ -n "$left" ]; then
-    echo "mounts left below $debian_root; not removing $debian_root_dir:" >&2
-    echo "$left" >&2
-    return 1
-  fi
-  rm -rf --one-file-system "$debian_root_dir"
+  debian_root_clear "$debian_root_dir" || return 1
   debian_root_dir=""
 }
