@@ -203,8 +203,9 @@ fail_on_signals() {
 # Puts a whole new set of names into a folder of the user's at once. The new set was made,
 # complete, in $2, a folder in the same file system; $3... are its names. What the folder held
 # stays until the new set is all in place: the old names move aside into the staging folder, the
-# new ones move in, and if any move fails, everything moves back. No signal is taken meanwhile.
-# The staging folder, with the old set, is left for the caller to remove.
+# new ones move in, and if any move fails, everything moves back. No signal is taken from here
+# on: the caller fails or is done. The staging folder, with the old set, is left for the caller
+# to remove.
 install_set() {
   local dir=$1 staging=$2 name moved=() replaced=() ok=true
   shift 2
@@ -231,7 +232,6 @@ install_set() {
       mv -T -- "$staging/.old/$name" "$dir/$name" 2>/dev/null || true
     done
   fi
-  fail_on_signals
   $ok
 }
 
@@ -256,7 +256,6 @@ close_out() {
   shift
   install_set "$out" "$out_staging" "$@" ||
     fail "cannot put the new files into '$out'; what it held is as it was"
-  trap '' HUP INT QUIT TERM PIPE
   out_made=()
 }
 

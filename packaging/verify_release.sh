@@ -61,7 +61,9 @@ if [ -n "$ca" ]; then
     fail "--ca '$ca' holds no certificate in PEM; $usage_line"
 fi
 [ -n "$build" ] || build="$work/build"
-commit=$(git -C "$here" rev-parse --short=12 HEAD)
+head=$(git -C "$here" rev-parse HEAD)
+commit=${head:0:12}
+epoch=$(release_epoch)
 
 given="$work/zip"
 unpack_release "$zip" "$work/given.zip" "$given"
@@ -71,10 +73,10 @@ build_options=()
 if [ -f "$release_info" ]; then
   release_commit=$(buildinfo_field Commit "$release_info")
   release_time=$(buildinfo_field "Release time" "$release_info")
-  [ "$release_commit" = "$(git -C "$here" rev-parse HEAD)" ] ||
+  [ "$release_commit" = "$head" ] ||
     fail "$zip was built from commit $release_commit (its BUILDINFO.txt); this checkout is $commit: verify it in a checkout of that commit"
-  [ "${release_time%% *}" = "$(release_epoch)" ] ||
-    fail "$zip has the release time ${release_time%% *} (its BUILDINFO.txt); this checkout's is $(release_epoch): set SOURCE_DATE_EPOCH=${release_time%% *}"
+  [ "${release_time%% *}" = "$epoch" ] ||
+    fail "$zip has the release time ${release_time%% *} (its BUILDINFO.txt); this checkout's is $epoch: set SOURCE_DATE_EPOCH=${release_time%% *}"
   echo "BUILDINFO.txt: built from $commit on $(buildinfo_field "Debian release" "$release_info")"
 else
   echo "BUILDINFO.txt: none; the toolchain that built this release is unknown, and it is checked as a release made before there was one"
@@ -153,7 +155,7 @@ expected="$built_zip"
 [ -f "$release_info" ] || rm "$stage/$release_buildinfo"
 if [ "$signed" -ne 0 ] || [ ! -f "$release_info" ]; then
   expected="$work/expected.zip"
-  SOURCE_DATE_EPOCH=$(release_epoch) "$here/pack_release.sh" "$stage" "$expected" \
+  SOURCE_DATE_EPOCH=$epoch "$here/pack_release.sh" "$stage" "$expected" \
     >"$work/pack.log" 2>&1 || fail "cannot pack the release here: $(last_line "$work/pack.log")"
 fi
 difference=$(python3 "$here/zip_reader.py" compare "$work/given.zip" "$expected") ||
