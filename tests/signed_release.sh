@@ -11,9 +11,10 @@
 #    a signature with one byte changed, and a signer other than the required one;
 #  - the detached signatures on a clean rebuild give the signed release byte for byte;
 #  - a wrong password signs nothing;
-#  - what a hostile tester tries (tests/release/hostile_checks.sh): forged zips of every kind,
-#    paths that are patterns, empty option values, a full disk, a wrong key and signals while
-#    signing, and where the password goes.
+#  - a release time-stamped by a throwaway time-stamp authority verifies;
+#  - what a hostile tester tries (tests/release/hostile_checks.sh): forged zips and signatures of
+#    every kind, planted build folders, odd paths and environments, a full disk, a wrong key and
+#    signals, and where the password goes.
 # Leaves build/signed_release/wine/ for the Wine checks: the signed programs, a signed program with
 # one byte changed, and the signer's certificate. Closes with "Signed release: N of M checks
 # passed". Needs what verify_release.sh needs, and softhsm2, libengine-pkcs11-openssl and strace;
@@ -48,6 +49,10 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[time_stamps]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
 EOF
 certificate() {
   local name=$1 subject=$2 extensions=$3 issuer=${4:-}
@@ -68,6 +73,7 @@ certificate intermediate "/CN=QX17 Throwaway Code Signing CA" intermediate root
 certificate signer "$publisher" signer intermediate
 certificate other_root "/CN=Someone Else's Root" root
 certificate impostor "$publisher" signer other_root
+certificate time_stamps "/CN=QX17 Throwaway Time Stamps" time_stamps root
 cat "$pki/signer.pem" "$pki/intermediate.pem" >"$pki/chain.pem"
 printf 'throwaway %s\n' "$RANDOM$RANDOM" >"$pki/password"
 password=$(head -n 1 "$pki/password")
@@ -83,6 +89,26 @@ echo "throwaway signer: $publisher, certificate SHA-256 $fingerprint"
 unsigned=$(packaging/build_release.sh "$out/build")
 zip_name=${unsigned##*/}
 echo "unsigned release: SHA-256 $(sha256sum "$unsigned" | cut -d' ' -f1)"
+
+# A time-stamp authority on the loopback, for as long as this runs.
+cat >"$pki/time_stamps.cnf" <<EOF
+[tsa]
+default_tsa = throwaway
+[throwaway]
+serial = $pki/time_stamps.serial
+signer_cert = $pki/time_stamps.pem
+signer_key = $pki/time_stamps.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+ess_cert_id_alg = sha256
+EOF
+echo 01 >"$pki/time_stamps.serial"
+/usr/bin/python3 tests/release/time_stamp_server.py "$pki/time_stamps.cnf" "$pki/time_stamps.port" &
+time_stamp_server=$!
+trap 'kill "$time_stamp_server" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$pki/time_stamps.port" ] && break; sleep 0.1; done
+time_stamps="http://127.0.0.1:$(cat "$pki/time_stamps.port")"
 
 # The same key on a software PKCS#11 token, as a hardware token holds it.
 export SOFTHSM2_CONF="$pki/softhsm2.conf"
@@ -200,6 +226,17 @@ wrong_password() {
   [ "$code" -eq 1 ] && [ -z "$(ls "$out/wrong_password/$zip_name" 2>/dev/null)" ]
 }
 check_once "a wrong password signs nothing" wrong_password
+
+# A time stamp is new bytes on every signing; the release still verifies, signer and authority
+# required, the time stamp's own signature checked too.
+time_stamped() {
+  rm -rf "$out/time_stamped"
+  QX17_SIGN_PASSWORD=$password packaging/sign_release.sh --pkcs12 "$pki/signer.p12" \
+    --timestamp "$time_stamps" --out "$out/time_stamped" "$unsigned" >/dev/null &&
+    verify pass "$out/time_stamped/$zip_name" "" --signer "$fingerprint" --ca "$pki/root.pem"
+}
+check_once "a release time-stamped by a time-stamp authority verifies, signer and authority required" \
+  time_stamped
 
 . tests/release/hostile_checks.sh
 

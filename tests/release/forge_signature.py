@@ -1,47 +1,75 @@
-#!/usr/bin/env python3
-"""Forges Authenticode signatures for the verifier's checks.
+#!/usr/bin/python3
+"""Forges Authenticode signatures for the verifier's checks, each from real ones (DER). Only what
+no signature covers is changed, so each still verifies with its signer's key.
 
-  forge_signature.py two-signers FIRST.der SECOND.der OUT.der
-      FIRST's signature with SECOND's signer and certificates added after its own: two
-      SignerInfos over the same content, each valid for its own key.
+  forge_signature.py two-signers FIRST SECOND OUT
+      FIRST's signature with SECOND's signer and certificates added after its own.
+  forge_signature.py junk-stamp SIGNATURE OUT
+      SIGNATURE with 32 KB of junk under the time-stamp attribute's identifier.
+  forge_signature.py extra-certificate SIGNATURE CERTIFICATE.pem OUT
+      SIGNATURE carrying one more certificate, outside its signer's chain.
+  forge_signature.py other-stamp SIGNATURE STAMPED OUT
+      SIGNATURE with the time stamp of another, time-stamped signature.
 """
 
-import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "packaging"))
-import signature_reader as der  # noqa: E402
+from asn1crypto import cms, core, pem, x509
+
+TIME_STAMP = "1.3.6.1.4.1.311.3.3.1"
 
 
-def encode(tag, value):
-    if len(value) < 0x80:
-        return bytes([tag, len(value)]) + value
-    length = len(value).to_bytes((len(value).bit_length() + 7) // 8, "big")
-    return bytes([tag, 0x80 | len(length)]) + length + value
+class AnyValues(core.SetOf):
+    _child_spec = core.Any
 
 
-def signed_data(path):
+class RawAttribute(core.Sequence):
+    """An attribute whose values are whatever they are, not what its type says they hold."""
+    _fields = [("type", core.ObjectIdentifier), ("values", AnyValues)]
+
+
+def load(path):
     with open(path, "rb") as stream:
-        data = stream.read()
-    info = der.Node(data, 0, len(data)).children()
-    return info[0], info[1].children()[0].children()
+        return cms.ContentInfo.load(stream.read())
 
 
-def two_signers(first, second, out):
-    oid, fields = signed_data(first)
-    _, others = signed_data(second)
-    certificates = b"".join(part.value() for part in fields[3:-1] + others[3:-1]
-                            if part.tag == 0xA0)
-    signers = fields[-1].value() + others[-1].value()
-    body = (b"".join(f.encoding() for f in fields[:3]) + encode(0xA0, certificates) +
-            encode(der.SET, signers))
-    with open(out, "wb") as stream:
-        stream.write(encode(der.SEQUENCE, oid.encoding() +
-                            encode(0xA0, encode(der.SEQUENCE, body))))
+def save(info, path):
+    with open(path, "wb") as stream:
+        stream.write(info.dump())
+
+
+def unsigned(info, attributes):
+    signer = info["content"]["signer_infos"][0]
+    signer["unsigned_attrs"] = cms.CMSAttributes(attributes)
+    return info
+
+
+def main(argv):
+    command, paths = argv[1] if len(argv) > 1 else "", argv[2:]
+    if command == "two-signers" and len(paths) == 3:
+        first, second = load(paths[0]), load(paths[1])
+        signed, other = first["content"], second["content"]
+        signed["certificates"] = list(signed["certificates"]) + list(other["certificates"])
+        signed["signer_infos"] = list(signed["signer_infos"]) + list(other["signer_infos"])
+        save(first, paths[2])
+    elif command == "junk-stamp" and len(paths) == 2:
+        junk = core.OctetString(b"\x5a" * 32768)
+        attribute = cms.CMSAttribute.load(RawAttribute({"type": TIME_STAMP,
+                                                        "values": [junk]}).dump())
+        save(unsigned(load(paths[0]), [attribute]), paths[1])
+    elif command == "extra-certificate" and len(paths) == 3:
+        info = load(paths[0])
+        with open(paths[1], "rb") as stream:
+            _, _, der = pem.unarmor(stream.read())
+        signed = info["content"]
+        signed["certificates"] = list(signed["certificates"]) + [x509.Certificate.load(der)]
+        save(info, paths[2])
+    elif command == "other-stamp" and len(paths) == 3:
+        stamped = load(paths[1])["content"]["signer_infos"][0]["unsigned_attrs"]
+        save(unsigned(load(paths[0]), list(stamped)), paths[2])
+    else:
+        sys.exit(__doc__)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5 or sys.argv[1] != "two-signers":
-        sys.exit(__doc__)
-    two_signers(*sys.argv[2:])
+    main(sys.argv)
