@@ -150,17 +150,24 @@ def tool_env(**extra):
     return env
 
 
+def found(argv, env):
+    """The command with its program found in the PATH, once."""
+    program = shutil.which(argv[0], path=env["PATH"])
+    if program is None:
+        raise Failure(f"needs {argv[0]}, which is not installed here "
+                      f"(Debian: {DEBIAN_PACKAGE.get(argv[0], argv[0])})")
+    return [program, *argv[1:]]
+
+
 def run(argv, log=None, env=None, cwd=None, pass_fds=(), feed=None):
     """Runs a tool and returns its exit code; its output goes to the log file (or nowhere). A
     signal that ends this command ends the tool too. `feed` is written to a pipe whose reading
     end the tool finds at descriptor `pass_fds[0]`."""
-    if shutil.which(argv[0], path=(env or tool_env())["PATH"]) is None:
-        raise Failure(f"needs {argv[0]}, which is not installed here "
-                      f"(Debian: {DEBIAN_PACKAGE.get(argv[0], argv[0])})")
+    env = env or tool_env()
     with contextlib.ExitStack() as stack:
         output = stack.enter_context(open(log, "ab")) if log else subprocess.DEVNULL
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output,
-                                 stderr=subprocess.STDOUT, env=env or tool_env(), cwd=cwd,
+        child = subprocess.Popen(found(argv, env), stdin=subprocess.DEVNULL, stdout=output,
+                                 stderr=subprocess.STDOUT, env=env, cwd=cwd,
                                  pass_fds=pass_fds)
         try:
             if feed is not None:
@@ -176,11 +183,9 @@ def run(argv, log=None, env=None, cwd=None, pass_fds=(), feed=None):
 
 def output_of(argv, env=None, cwd=None):
     """A tool's standard output, or None when it fails."""
-    if shutil.which(argv[0], path=(env or tool_env())["PATH"]) is None:
-        raise Failure(f"needs {argv[0]}, which is not installed here "
-                      f"(Debian: {DEBIAN_PACKAGE.get(argv[0], argv[0])})")
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, check=False,
-                          env=env or tool_env(), cwd=cwd)
+    env = env or tool_env()
+    done = subprocess.run(found(argv, env), stdin=subprocess.DEVNULL, capture_output=True,
+                          check=False, env=env, cwd=cwd)
     return done.stdout.decode("utf-8", "surrogateescape") if done.returncode == 0 else None
 
 
@@ -333,7 +338,7 @@ class Entry:
         self.info = info
         encoding = "utf-8" if info.flag_bits & 0x800 else "cp437"
         self.raw_name = info.orig_filename.encode(encoding, "surrogateescape")
-        self.name = shown(self.raw_name)
+        self.name = self.raw_name.decode("utf-8", "surrogateescape")
         at = info.header_offset
         if data[at:at + 4] != b"PK\x03\x04" or at + 30 > len(data):
             raise Refused(f"{self.name}: no local header where its central record puts it")
@@ -828,8 +833,12 @@ def pe_layout(program):
 
 
 def signature_of(program):
-    """The DER of the one Authenticode signature a program carries, or None when it has none."""
-    _, _, table, size = pe_layout(program)
+    """The DER of the one Authenticode signature a program carries, or None when it has none (or
+    is no Windows program at all, which only a comparison with the build can tell more of)."""
+    try:
+        _, _, table, size = pe_layout(program)
+    except Refused:
+        return None
     if table == 0 and size == 0:
         return None
     if table + size != len(program) or table % 8 or size < 8:
@@ -962,11 +971,7 @@ class Signature:
             raise Refused(f"it digests the program with {self.algorithm}, which a release does "
                           "not use")
         self.program_digest = indirect["message_digest"]["digest"].native
-        self.signing_time = None
-        for attribute in self.info["signed_attrs"]:
-            if attribute["type"].native == "signing_time":
-                self.signing_time = attribute["values"][0].native
-        self.stamps = []
+        self.stamps, self.stamped_at = [], None
         for attribute in self.info["unsigned_attrs"] or []:
             kind = attribute["type"].dotted
             if kind == NESTED_SIGNATURE:
@@ -1003,6 +1008,7 @@ class Signature:
         covered = hashlib.new(algorithm, self.info["signature"].native).digest()
         if imprint["hashed_message"].native != covered:
             raise Refused("its time stamp was made for another signature")
+        self.stamped_at = signed["encap_content_info"]["content"].parsed["gen_time"].native
         return token, chain[0]
 
     def verify(self, work):
@@ -1028,7 +1034,8 @@ class Signature:
                               else "its time stamp does not verify with its signer's key")
 
     def leads_to(self, authority, work):
-        """Whether the signer's chain leads to an authority in that PEM file."""
+        """Whether the signer's chain leads to an authority in that PEM file, now or, as Windows
+        judges a time-stamped signature, when it was stamped."""
         chain = os.path.join(work, "chain.pem")
         signer = os.path.join(work, "signer.pem")
         for path in (chain, signer):
@@ -1039,8 +1046,8 @@ class Signature:
         if len(self.chain) > 1:
             write_new(chain, b"".join(pem_certificate(c) for c in self.chain[1:]))
             argv += ["-untrusted", chain]
-        if self.signing_time is not None:
-            argv += ["-attime", str(int(self.signing_time.timestamp()))]
+        if self.stamped_at is not None:
+            argv += ["-attime", str(int(self.stamped_at.timestamp()))]
         return run(argv + [signer]) == 0
 
     def describe(self):

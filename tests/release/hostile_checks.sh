@@ -112,7 +112,7 @@ resigned() {
       "${forge[@]}" extra-certificate "$dir/signature.der" "$pki/other_root.pem" "$dir/forged.der"
       ;;
     other_stamp)
-      osslsigncode extract-signature -in "$out/time_stamped_64.exe" -out "$dir/stamped.der" \
+      osslsigncode extract-signature -in "$out/time_stamped_32.exe" -out "$dir/stamped.der" \
         >/dev/null
       "${forge[@]}" other-stamp "$dir/signature.der" "$dir/stamped.der" "$dir/forged.der"
       ;;
@@ -148,8 +148,9 @@ forgery() {
   verify fail "$zip" "$reason" "${options[@]}"
 }
 
-unzip -q -o "$out/time_stamped/$zip_name" 64-bit/qx17_701.exe -d "$forged/time_stamped"
-cp "$forged/time_stamped/64-bit/qx17_701.exe" "$out/time_stamped_64.exe"
+# The time stamp of the 32-bit program's signature, for the 64-bit program's.
+unzip -q -o "$out/time_stamped/$zip_name" 32-bit/qx17_701.exe -d "$forged/time_stamped"
+cp "$forged/time_stamped/32-bit/qx17_701.exe" "$out/time_stamped_32.exe"
 while IFS='|' read -r name base reason forger; do
   # shellcheck disable=SC2086 # the forger's words
   check_once "verify_release.sh refuses: $name" \
@@ -159,7 +160,7 @@ four symbolic links into its own build|unsigned|32-bit/qx17_701.exe is a symboli
 a comment, which unzip prints|unsigned|it has a comment of 17 bytes|comment
 4 KB of a Windows program in front of its entries|signed|it has 4096 bytes before its entries|program_in_front
 bytes after its end|unsigned|it has 8 bytes after its end record|bytes_after
-other compression and other times|signed|is packed otherwise than in the release: not the same flags|repacked
+other compression and other times|signed|is packed otherwise than in the release: not the same zip version that made it|repacked
 the release's packing at another time|unsigned|is packed otherwise than in the release: not the same time|repacked_later
 a second README.txt|unsigned|README.txt is in it twice|extra_entry README.txt file
 a folder|unsigned|32-bit/ is a folder|extra_entry 32-bit/ folder
@@ -314,11 +315,11 @@ left_as_it_is() {
   fi
 }
 
-while IFS='|' read -r name code state line disturbance signing; do
+while IFS='|' read -r name code state line how signing; do
   signing=${signing//PKI/$pki}
   # shellcheck disable=SC2086 # the signing command's words
   check_once "sign_release.sh, $name: --out holds $([ "$state" = old ] && echo "what it held" || echo "the whole new release")" \
-    left_as_it_is "${name// /_}" "$code" "$state" "$line" "$disturbance" -- $signing
+    left_as_it_is "${name// /_}" "$code" "$state" "$line" "$how" -- $signing
 done <<'TABLE'
 a wrong password|1|old|could not sign||sign_with wrong --pkcs12 PKI/signer.p12
 a key that is not the certificate's|1|old|could not sign||sign_with - --certs PKI/chain.pem --key PKI/impostor.key
@@ -376,7 +377,7 @@ password_kept() {
     "$(grep -cF "$password" "$log.others") of them"
   # The entry is started with the password in its environment; it hands it on through a pipe.
   [ "$(grep -cF "$password" "$log.others")" -eq 0 ] &&
-    [ "$(grep -E 'execve\("[^"]*osslsigncode", \["osslsigncode", "sign"' "$log.others" |
+    [ "$(grep -E 'execve\("[^"]*osslsigncode", \["[^"]*osslsigncode", "sign"' "$log.others" |
       grep -cE '"-readpass", "/dev/fd/[0-9]+"')" -eq 2 ]
 }
 check_once "sign_release.sh: the password from the environment reaches only osslsigncode, by a pipe" \
