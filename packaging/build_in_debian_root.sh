@@ -9,12 +9,12 @@
 # into the root, builds the release there with release.py and copies the zip into OUT. Its
 # output is the build's log. The root goes at the end, whatever ends the run.
 set -euo pipefail
-checkout=$1 commit=$2 epoch=$3 out=$4 notes=$5
-shift 5
 # shellcheck source=../tools/debian_root.sh
 . "$(dirname -- "$0")/../tools/debian_root.sh"
+debian_root_work qx17_release_root "$@"
+checkout=$1 commit=$2 epoch=$3 out=$4 notes=$5
+shift 5
 
-debian_root_work qx17_release_root
 debian_root_create "$work/debian" </dev/null
 mirror=$(debian_root_mirror)
 security=${QX17_DEBIAN_SECURITY_MIRROR:-}

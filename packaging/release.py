@@ -30,6 +30,7 @@ import sys
 import tempfile
 import time
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 CHECKOUT = os.path.dirname(HERE)
@@ -172,7 +173,8 @@ def run(argv, log=None, env=None, cwd=None, pass_fds=(), feed=None):
         try:
             if feed is not None:
                 os.close(pass_fds[0])
-                with open(feed[0], "wb", closefd=True) as pipe:
+                # A tool that ends before it reads says why itself.
+                with contextlib.suppress(BrokenPipeError), open(feed[0], "wb", 0) as pipe:
                     pipe.write(feed[1])
             return child.wait()
         except BaseException:
@@ -349,7 +351,9 @@ class Entry:
         self.local_extra = data[at + 30 + name_length:at + 30 + name_length + extra_length]
         self.data_start = at + 30 + name_length + extra_length
         self.data_end = self.data_start + info.compress_size
-        self.end = self.data_end + (16 if info.flag_bits & 0x08 else 0)
+        self.end = self.data_end
+        if info.flag_bits & 0x08:  # a data descriptor follows, with or without its signature
+            self.end += 16 if data[self.data_end:self.data_end + 4] == b"PK\x07\x08" else 12
         dos_time = info.date_time
         self.time = ((dos_time[0] - 1980) << 25 | dos_time[1] << 21 | dos_time[2] << 16 |
                      dos_time[3] << 11 | dos_time[4] << 5 | dos_time[5] // 2)
@@ -407,7 +411,8 @@ class Zip:
         self.data = data
         try:
             self.archive = zipfile.ZipFile(io.BytesIO(data))
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, ValueError, OSError) as error:
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, ValueError, OSError, EOFError,
+                struct.error, NotImplementedError) as error:
             raise Refused(f"it is no zip file: {error}") from None
         self.entries = [Entry(data, info) for info in self.archive.infolist()]
         self.ordered = sorted(self.entries, key=lambda e: e.info.header_offset)
@@ -440,7 +445,8 @@ class Zip:
         try:
             with self.archive.open(entry.info) as stream:
                 data = stream.read(MAX_BYTES + 1)
-        except (zipfile.BadZipFile, EOFError, OSError, ValueError) as error:
+        except (zipfile.BadZipFile, zlib.error, EOFError, OSError, ValueError, struct.error,
+                NotImplementedError) as error:
             raise Refused(f"{entry.name}: its data are broken: {error}") from None
         if len(data) != entry.info.file_size:
             raise Refused(f"{entry.name} holds {len(data)} bytes, not the "
@@ -1111,26 +1117,40 @@ def same_signer(signatures):
 
 # Output folders ---------------------------------------------------------------------------------
 
+def make_folders(path, made):
+    """Makes a folder and the missing ones above it, adding each it made to `made`."""
+    missing = []
+    while not os.path.lexists(path):
+        missing.insert(0, path)
+        path = os.path.dirname(path)
+    for folder in missing:
+        os.mkdir(folder)
+        made.append(folder)
+
+
+def sync_folder(path):
+    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
 class OutFolder:
     """A folder of the user's that receives a set of files at once: the whole new set, or nothing
-    changed. Files are made whole, and synced, in a hidden folder inside it, then renamed into
-    place with signals held; if one rename fails, every file goes back. Only the files of the
-    set are changed; what the folder holds besides stays."""
+    changed. The files are made whole, and synced, in a hidden folder inside it, then renamed
+    into place with signals held; if one rename fails, every name goes back. Only the files of
+    the set change; what the folder holds besides stays, and folders made for it go again."""
 
-    def __init__(self, path, names):
-        self.path, self.names, self.made = path, names, []
-        self.staging = None
+    def __init__(self, path):
+        self.path, self.made, self.staging = os.path.abspath(path), [], None
 
     def __enter__(self):
-        missing = os.path.abspath(self.path)
-        while not os.path.lexists(missing):
-            self.made.insert(0, missing)
-            missing = os.path.dirname(missing)
         try:
-            for folder in self.made:
-                os.mkdir(folder)
+            make_folders(self.path, self.made)
             self.staging = tempfile.mkdtemp(prefix=f".{COMMAND}.", dir=self.path)
         except OSError as error:
+            self.__exit__()
             raise Failure(f"cannot write into '{self.path}': {error.strerror}") from None
         return self
 
@@ -1142,65 +1162,46 @@ class OutFolder:
                 os.rmdir(folder)
 
     def write(self, files):
-        """Puts the set in place: files maps each name (with folders: a/b) to its bytes."""
+        """Puts the set in place: files maps each name (a/b for one in a folder) to its bytes."""
         try:
-            for name, data in files.items():
-                os.makedirs(os.path.join(self.staging, os.path.dirname(name)), exist_ok=True)
-                write_new(os.path.join(self.staging, name), data, sync=True)
-            for folder, _, _ in os.walk(self.staging):
-                descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-                os.fsync(descriptor)
-                os.close(descriptor)
+            for number, data in enumerate(files.values()):
+                write_new(os.path.join(self.staging, str(number)), data, sync=True)
+            sync_folder(self.staging)
         except OSError as error:
             raise Failure(f"cannot write into '{self.path}': {error.strerror}") from None
-        for name in files:
-            parent = os.path.join(self.path, os.path.dirname(name))
-            target = os.path.join(self.path, name)
-            if (os.path.lexists(parent) and not os.path.isdir(parent)) or os.path.islink(parent):
-                raise Failure(f"cannot write '{target}': '{parent}' is no folder")
-            if os.path.isdir(target) and not os.path.islink(target):
-                raise Failure(f"cannot write '{target}': it is a folder")
         with signals_held():
             self._swap(list(files))
+        self.made = []
 
     def _swap(self, names):
-        old = os.path.join(self.staging, ".old")
-        done, aside, folders = [], [], []
+        moved = []  # (target, where the file it held went, if it held one)
+        made = []
         try:
-            os.mkdir(old)
-            for name in names:
+            for number, name in enumerate(names):
                 target = os.path.join(self.path, name)
-                parent = os.path.dirname(target)
-                stack = []
-                while not os.path.lexists(parent):
-                    stack.insert(0, parent)
-                    parent = os.path.dirname(parent)
-                for folder in stack:
-                    os.mkdir(folder)
-                    folders.append(folder)
+                make_folders(os.path.dirname(target), made)
+                aside = None
                 if os.path.lexists(target):
-                    os.makedirs(os.path.dirname(os.path.join(old, name)), exist_ok=True)
-                    os.rename(target, os.path.join(old, name))
-                    aside.append(name)
-                os.rename(os.path.join(self.staging, name), target)
-                done.append(name)
-            for folder in {os.path.dirname(os.path.join(self.path, n)) for n in names}:
-                descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-                os.fsync(descriptor)
-                os.close(descriptor)
+                    if os.path.isdir(target) and not os.path.islink(target):
+                        raise IsADirectoryError(21, "a folder stands where the file goes")
+                    aside = os.path.join(self.staging, f"old{number}")
+                    os.rename(target, aside)
+                moved.append((target, aside))
+                os.rename(os.path.join(self.staging, str(number)), target)
+            for folder in {os.path.dirname(target) for target, _ in moved}:
+                sync_folder(folder)
         except OSError as error:
-            for name in done:
+            for target, aside in reversed(moved):
                 with contextlib.suppress(OSError):
-                    os.rename(os.path.join(self.path, name), os.path.join(self.staging, name))
-            for name in aside:
-                with contextlib.suppress(OSError):
-                    os.rename(os.path.join(old, name), os.path.join(self.path, name))
-            for folder in reversed(folders):
+                    os.unlink(target)  # the new file, if it got there
+                if aside:
+                    with contextlib.suppress(OSError):
+                        os.rename(aside, target)
+            for folder in reversed(made):
                 with contextlib.suppress(OSError):
                     os.rmdir(folder)
             raise Failure(f"cannot put the new files into '{self.path}' ({error.strerror}); "
                           "what it held is as it was") from None
-        self.made = []
 
 
 # Commands ---------------------------------------------------------------------------------------
@@ -1317,8 +1318,8 @@ def command_sign(argv):
     usage = ("usage: sign_release.sh KEY [--password-file FILE] [--timestamp URL] --out DIR [--] "
              "UNSIGNED.zip (--help tells more)")
     if "--help" in argv[:argv.index("--") if "--" in argv else len(argv)]:
-        say(__doc__.split("\n\n")[1])
-        say(SIGN_HELP)
+        for line in (usage.replace(" (--help tells more)", "") + "\n" + SIGN_HELP).splitlines():
+            say(line)
         return
     options = parser_for(usage, ["--pkcs12", "--certs", "--key", "--pkcs11-module",
                                  "--pkcs11-engine", "--password-file", "--timestamp",
@@ -1399,7 +1400,7 @@ def command_sign(argv):
         new = {name: pack(files, epoch)}
         new.update({f"signatures/{program}.pem": pem.armor("PKCS7", signatures[program].der)
                     for program in PROGRAMS})
-        with OutFolder(out, new) as folder:
+        with OutFolder(out) as folder:
             folder.write(new)
     say(f"signed release: {os.path.join(out, name)}, SHA-256 "
         f"{hashlib.sha256(new[name]).hexdigest()}")
@@ -1477,7 +1478,7 @@ def command_attach(argv):
             say(f"{program}: {signatures[program].describe()}")
         name = os.path.basename(zip_path)
         new = {name: pack(files, epoch)}
-        with OutFolder(out, new) as target:
+        with OutFolder(out) as target:
             target.write(new)
     say(f"signed release: {os.path.join(out, name)}, SHA-256 "
         f"{hashlib.sha256(new[name]).hexdigest()}")
@@ -1646,6 +1647,13 @@ def main(argv):
                                            if stopped.late else "nothing was changed"))
         return 1
     except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        with contextlib.suppress(OSError):
+            note("its output goes nowhere: Broken pipe")
+        return 1
+    except Exception as error:  # pylint: disable=broad-except
+        # Whatever went wrong, the one line says it, not a trace of this program's insides.
+        note(f"stopped short: {type(error).__name__}: {error}")
         return 1
     return 0
 

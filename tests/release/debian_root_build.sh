@@ -33,7 +33,7 @@ rebuilt() {
 
 same_bytes_or_named() {
   if rebuilt own "$zip"; then
-    echo "  the same bytes: $(sha256sum "$out/own/src/build/release/${zip##*/}" | cut -d' ' -f1)"
+    echo "  the same bytes: $(sha256sum "$out/own/${zip##*/}" | cut -d' ' -f1)"
     return 0
   fi
   # Not the same bytes: only a named difference of toolchains may explain it.
@@ -42,18 +42,18 @@ same_bytes_or_named() {
 check_once "this machine's release rebuilt in a Debian root: the same bytes, or each package that differs named" \
   same_bytes_or_named
 
-# zip at a version no Debian mirror has.
+# make at a version no Debian mirror has.
 unavailable_version() {
   local stage="$out/unavailable.files" version
   rm -rf "$stage"
   mkdir -p "$stage"
   unzip -q "$zip" -d "$stage"
-  version=$(sed -n 's/\r$//; s/^Package: zip //p' "$stage/BUILDINFO.txt")
-  sed -i 's/^Package: zip .*\r$/Package: zip 3.0-1\r/' "$stage/BUILDINFO.txt"
+  version=$(sed -n 's/\r$//; s/^Package: make //p' "$stage/BUILDINFO.txt")
+  sed -i 's/^Package: make .*\r$/Package: make 4.3-1\r/' "$stage/BUILDINFO.txt"
   packaging/pack_release.sh "$stage" "$out/unavailable.zip"
   ! rebuilt unavailable "$out/unavailable.zip" &&
-    grep -qF "not on this machine's mirror: zip 3.0-1 (it has " "$out/unavailable.log" &&
-    tail -n 1 "$out/unavailable.log" | grep -qF "zip $version here, 3.0-1 in the release"
+    grep -qF "not on this machine's mirror: make 4.3-1 (it has " "$out/unavailable.log" &&
+    tail -n 1 "$out/unavailable.log" | grep -qF "make $version here, 4.3-1 in the release"
 }
 check_once "a version this machine's mirror lacks is named, and so is the toolchains' difference" \
   unavailable_version

@@ -410,7 +410,7 @@ two_forms_in_one_file() {
   cp "$out/signed/signatures/32-bit/qx17_701.exe.pem" "$dir/signatures/32-bit/"
   openssl pkcs7 -in "$forged/impostor/signatures/64-bit/qx17_701.exe.pem" -outform DER \
     -out "$dir/signatures/64-bit/qx17_701.exe.pem"
-  cat "$out/signed/signatures/64-bit/qx17_701.exe.pem" >>"$dir/signatures/64-bit/qx17_701.exe.pem"
+  { echo && cat "$out/signed/signatures/64-bit/qx17_701.exe.pem"; } >>"$dir/signatures/64-bit/qx17_701.exe.pem"
   ran packaging/attach_signatures.sh --build "$out/rebuild" "$dir/signatures" "$dir/out"
   refused_with "is not one PKCS#7 signature" && [ ! -e "$dir/out" ]
 }
