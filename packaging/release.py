@@ -39,7 +39,7 @@ PROGRAMS = ("32-bit/qx17_701.exe", "64-bit/qx17_701.exe")
 README = "README.txt"
 BUILDINFO = "BUILDINFO.txt"
 SUMS = "SHA256SUMS.txt"
-# The order of the zip's entries; a release made before there was a BUILDINFO.txt lacks it.
+# The order of the zip's entries.
 ENTRIES = PROGRAMS + (README, BUILDINFO, SUMS)
 # Larger than any release can be: a bound on what a forged zip can make this read or inflate.
 MAX_BYTES = 64 * 1024 * 1024
@@ -313,9 +313,9 @@ def toolchain_differences(here, release):
 # Zips -------------------------------------------------------------------------------------------
 
 def pack(files, epoch):
-    """The release zip of these files (BUILDINFO.txt may be missing), the same bytes wherever and
-    whenever: SHA256SUMS.txt over the others, fixed order, modes and times, no extra fields."""
-    shipped = [name for name in ENTRIES[:-1] if name in files]
+    """The release zip of these files, the same bytes wherever and whenever: SHA256SUMS.txt over
+    the others, fixed order, modes and times, no extra fields."""
+    shipped = list(ENTRIES[:-1])
     sums = "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\r\n" for name in shipped)
     contents = {**files, SUMS: sums.encode()}
     out = io.BytesIO()
@@ -470,7 +470,7 @@ class Zip:
                 raise Refused(f"{entry.name}: its local header and its central record differ "
                               f"in the {where}")
         for name in ENTRIES:
-            if name != BUILDINFO and name.encode() not in seen:
+            if name.encode() not in seen:
                 raise Refused(f"it lacks {name}")
         return {e.raw_name.decode(): self.content(e) for e in self.entries}
 
@@ -631,7 +631,8 @@ def make_build_folder(path):
     try:
         write_new(os.path.join(fresh, MARK), b"A build folder of packaging/release.py; it is "
                   b"locked while a release command uses it.\n", 0o600)
-        os.rename(fresh, path)  # never over a folder that holds anything
+        # A rename replaces no folder that holds anything: a run that made DIR first keeps it.
+        os.rename(fresh, path)
     except OSError as error:
         shutil.rmtree(fresh, ignore_errors=True)
         if not os.path.lexists(path):
@@ -1265,8 +1266,6 @@ def command_pack(argv):
     files = {}
     for name in ENTRIES[:-1]:
         path = os.path.join(stage, name)
-        if name == BUILDINFO and not os.path.lexists(path):
-            continue  # a release packed before there was one, packed again without it
         if not os.path.isfile(path):
             raise Failure(f"no {name} in '{stage}'")
         files[name] = read_file(path, name)
@@ -1346,16 +1345,15 @@ def command_sign(argv):
     if os.path.realpath(os.path.join(out, name)) == os.path.realpath(zip_path):
         raise Failure("--out would put the signed release over the unsigned one: give another "
                       "folder")
-    data, files = release_files_of(zip_path)
+    _, files = release_files_of(zip_path)
     for program in PROGRAMS:
         if read_signature(files[program], f"{program} in {zip_path}") is not None:
             raise Failure(f"{program} in {zip_path} is signed already: sign the unsigned release")
     epoch = release_epoch()
-    if BUILDINFO in files:
-        stated = ReleaseInfo(files[BUILDINFO], zip_path).epoch()
-        if stated != epoch:
-            raise Failure(f"{zip_path} has the release time {stated} (its BUILDINFO.txt); this "
-                          f"checkout's is {epoch}: set SOURCE_DATE_EPOCH={stated}")
+    stated = ReleaseInfo(files[BUILDINFO], zip_path).epoch()
+    if stated != epoch:
+        raise Failure(f"{zip_path} has the release time {stated} (its BUILDINFO.txt); this "
+                      f"checkout's is {epoch}: set SOURCE_DATE_EPOCH={stated}")
     # A key on a token is read by its PKCS#11 module, which takes its settings from the
     # environment; a key in a file needs nothing of the caller's.
     env = tool_env()
@@ -1405,7 +1403,6 @@ def command_sign(argv):
     say(f"signed release: {os.path.join(out, name)}, SHA-256 "
         f"{hashlib.sha256(new[name]).hexdigest()}")
     say(f"detached signatures: {os.path.join(out, 'signatures')}")
-    del data
 
 
 SIGN_HELP = """KEY, one of:
@@ -1507,29 +1504,23 @@ def command_verify(argv):
     given_zip, given = release_files_of(zip_path)
     head = checkout_commit()
     commit = head[:12]
-    info = ReleaseInfo(given[BUILDINFO], zip_path) if BUILDINFO in given else None
-    if info:
-        if info.commit() != head:
-            raise Failure(f"{zip_path} was built from commit {info.commit()} (its BUILDINFO.txt); "
-                          f"this checkout is {commit}: verify it in a checkout of that commit")
-        if info.epoch() != release_epoch():
-            raise Failure(f"{zip_path} has the release time {info.epoch()} (its BUILDINFO.txt); "
-                          f"this checkout's is {release_epoch()}: set "
-                          f"SOURCE_DATE_EPOCH={info.epoch()}")
-        say(f"BUILDINFO.txt: built from {commit} on {info.debian}")
-    else:
-        say("BUILDINFO.txt: none; the toolchain that built this release is unknown, and it is "
-            "checked as a release made before there was one")
+    info = ReleaseInfo(given[BUILDINFO], zip_path)
+    if info.commit() != head:
+        raise Failure(f"{zip_path} was built from commit {info.commit()} (its BUILDINFO.txt); "
+                      f"this checkout is {commit}: verify it in a checkout of that commit")
+    if info.epoch() != release_epoch():
+        raise Failure(f"{zip_path} has the release time {info.epoch()} (its BUILDINFO.txt); "
+                      f"this checkout's is {release_epoch()}: set "
+                      f"SOURCE_DATE_EPOCH={info.epoch()}")
+    say(f"BUILDINFO.txt: built from {commit} on {info.debian}")
     with built_release(options.build, options.debian_root, info) as built, scratch() as work:
         _, epoch, built_zip, notes = built
         for line in notes:
             say(f"  {line}")
         _, files = release_files_of(built_zip, "built release")
-        toolchains = ""
-        if info:
-            toolchains = toolchain_differences(ReleaseInfo(files[BUILDINFO], built_zip), info)
-            say("toolchain: the release's, package for package" if not toolchains else
-                f"toolchain: not the release's: {toolchains}")
+        toolchains = toolchain_differences(ReleaseInfo(files[BUILDINFO], built_zip), info)
+        say("toolchain: the release's, package for package" if not toolchains else
+            f"toolchain: not the release's: {toolchains}")
 
         def differs(what):
             if toolchains:
@@ -1575,14 +1566,9 @@ def command_verify(argv):
             raise Failure(f"{zip_path}: its BUILDINFO.txt names another toolchain than this one, "
                           f"which builds these very programs: {toolchains}; rebuild with "
                           "--debian-root to check it")
-        # Packed again from the build, with the zip's own signatures on and, for a release made
-        # before BUILDINFO.txt, without it.
-        expected = read_file(built_zip, "built release")
-        if signatures or not info:
-            files.update({program: given[program] for program in signatures})
-            if not info:
-                del files[BUILDINFO]
-            expected = pack(files, epoch)
+        # Packed again from the build, with the zip's own signatures on.
+        files.update({program: given[program] for program in signatures})
+        expected = pack(files, epoch)
         difference = compare_zips(given_zip, expected)
         if difference:
             raise Failure(f"{zip_path} is not the release of {commit}: {difference}")

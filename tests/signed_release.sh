@@ -188,7 +188,7 @@ tampered() {
     packaging/pack_release.sh "$dir/stage" "$dir/$zip_name"
   else
     (cd "$dir/stage" && TZ=UTC zip -X -q -9 "$dir/$zip_name" 32-bit/qx17_701.exe \
-      64-bit/qx17_701.exe README.txt SHA256SUMS.txt)
+      64-bit/qx17_701.exe README.txt BUILDINFO.txt SHA256SUMS.txt)
   fi
   echo "$dir/$zip_name"
 }

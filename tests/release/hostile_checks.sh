@@ -175,17 +175,6 @@ make's version changed in BUILDINFO.txt alone|unsigned|names another toolchain t
 the text of BUILDINFO.txt changed alone|signed|BUILDINFO.txt differs from the release's|buildinfo text
 EOF
 
-# A release made before there was a BUILDINFO.txt is checked as before, its toolchain unknown.
-older_release() {
-  local dir="$forged/older"
-  unpacked "$signed" "$dir.files"
-  rm "$dir.files/BUILDINFO.txt"
-  packaging/pack_release.sh "$dir.files" "$dir.zip" &&
-    verify pass "$dir.zip" "" && grep -q '^BUILDINFO.txt: none; the toolchain that built this release is unknown' "$out/verdict"
-}
-check_once "verify_release.sh passes a signed release without BUILDINFO.txt, its toolchain unknown" \
-  older_release
-
 # Paths are taken literally: a zip's name is no pattern, and one may start with a dash.
 wildcard_name() {
   local dir="$forged/wildcard" code=0
