@@ -3,14 +3,14 @@
 # from this machine's own Debian mirror, clones the repository (its committed HEAD) into it, and
 # runs the two commands exactly as README.md states them, as root, with nothing set up before.
 # The first gets one line on standard input and its output must end in the utility's console
-# bytes; the second must pass. Unmounts and removes everything it made, also when a step fails.
-# Needs root, debootstrap and git.
+# bytes; the second must pass. The root lives in namespaces of its own (tools/debian_root.sh), and
+# everything it made goes, also when a step fails. Needs root, debootstrap and git.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-. tests/debian_root.sh
+. tools/debian_root.sh
 
-debian_root_work qx17_fresh_machine
+debian_root_work qx17_fresh_machine "$@"
 
 elapsed() { echo $(($(date +%s) - $1)); }
 

@@ -15,7 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 . tests/windows/checks.sh
-. tests/debian_root.sh
+. tools/debian_root.sh
+# From here on, in the namespaces where the root's mounts are, which the launchers need.
+debian_root_work qx17_wine32 "$@"
 
 probe_code=0
 probe=$(tests/linux32/i386_probe.sh) || probe_code=$?
@@ -33,7 +35,6 @@ for needed in build/windows32/qx17_701.exe build/windows32/qx17_emu.exe build/wi
   [ -f "$needed" ] || { echo "no $needed: build the windows and default presets" >&2; exit 1; }
 done
 
-debian_root_work qx17_wine32
 export QX17_CHECK_LOG="$work/checks"
 : >"$QX17_CHECK_LOG"
 

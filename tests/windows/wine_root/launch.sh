@@ -4,7 +4,8 @@
 # installed, so the machine's own packages stay as they are), in the current folder, with the
 # caller's WINE* variables and nothing else of its environment. The current folder and every path
 # handed over must be bound at the same place in the root. Without QX17_WINE_ROOT it is the
-# machine's own Wine. Needs root for chroot.
+# machine's own Wine. Needs root for chroot, and runs in the run that made the root
+# (tools/debian_root.sh), in whose namespaces alone its mounts are.
 set -euo pipefail
 command=${0##*/}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +21,7 @@ for name in $(compgen -e); do
 done
 
 # exec all the way down, so that a timeout's signal reaches Wine itself.
+# shellcheck disable=SC2016 # the shell in the root expands them
 exec chroot "$QX17_WINE_ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
   PATH=/usr/local/bin:/usr/bin:/bin "${variables[@]}" \
   /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$PWD" "$command" "$@"
