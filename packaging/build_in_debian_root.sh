@@ -43,7 +43,7 @@ for wanted in "$@"; do
   specs+=("$wanted")
 done
 in_debian_root "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-  --allow-downgrades python3-minimal $(printf '%q ' "${specs[@]}")" </dev/null
+  --allow-downgrades python3 $(printf '%q ' "${specs[@]}")" </dev/null
 
 git -c "safe.directory=$checkout" clone -q --no-checkout -- "$checkout" "$debian_root/build/src"
 git -C "$debian_root/build/src" checkout -q --detach "$commit"

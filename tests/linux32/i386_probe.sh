@@ -10,11 +10,7 @@ set -uo pipefail
 work=$(mktemp -d)
 binfmt=/proc/sys/fs/binfmt_misc
 mounted_here=false
-finish() {
-  if $mounted_here; then umount "$binfmt" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap finish EXIT
+trap 'if $mounted_here; then umount "$binfmt" 2>/dev/null; fi; rm -rf "$work"' EXIT
 
 answer() {
   echo "$2"

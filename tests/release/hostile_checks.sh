@@ -7,6 +7,9 @@
 # fooled before it became one program. Runs as root: the full disk is a small tmpfs in a mount
 # namespace of the check's own.
 
+# What tests/signed_release.sh gives it.
+: "${out:?}" "${pki:?}" "${password:?}" "${fingerprint:?}" "${unsigned:?}" "${signed:?}" \
+  "${zip_name:?}"
 forged="$out/forged"
 rm -rf "$forged"
 mkdir -p "$forged"
@@ -326,6 +329,7 @@ on_a_full_disk() {
   rm -rf "$root"
   mkdir -p "$root/disk"
   old_set "$root/old"
+  # shellcheck disable=SC2016 # the script runs in the new namespace, with its own arguments
   unshare --mount --propagation private -- "$BASH" -c '
     set -e
     root=$1
@@ -351,6 +355,30 @@ check_once "sign_release.sh: a nearly full disk under its output folder leaves i
 check_once "attach_signatures.sh: a nearly full disk under its output folder leaves it as it was, with one line" \
   on_a_full_disk attaching packaging/attach_signatures.sh --build "$out/rebuild" \
   "$out/signed/signatures"
+
+# The signing time is the release's: a checkout whose time is another is refused before anything.
+other_time() {
+  rm -rf "$forged/other_time"
+  ran env SOURCE_DATE_EPOCH=$((release_epoch + 1)) QX17_SIGN_PASSWORD="$password" \
+    packaging/sign_release.sh --pkcs12 "$pki/signer.p12" --out "$forged/other_time" "$unsigned"
+  refused_with "set SOURCE_DATE_EPOCH=$release_epoch" && [ ! -e "$forged/other_time" ]
+}
+check_once "sign_release.sh refuses a release time other than the zip's" other_time
+
+# Published signatures in DER serve as well as in PEM.
+der_signatures() {
+  local dir="$forged/der" program
+  rm -rf "$dir"
+  for program in 32-bit/qx17_701.exe 64-bit/qx17_701.exe; do
+    mkdir -p "$dir/signatures/${program%%/*}"
+    openssl pkcs7 -in "$out/signed/signatures/$program.pem" -outform DER \
+      -out "$dir/signatures/$program.pem"
+  done
+  packaging/attach_signatures.sh --build "$out/rebuild" "$dir/signatures" "$dir/out" >/dev/null &&
+    cmp "$dir/out/$zip_name" "$signed"
+}
+check_once "attach_signatures.sh takes signatures in DER and gives the same signed release" \
+  der_signatures
 
 # The password from the environment reaches no program that the signing starts, neither by its
 # environment nor by its command line; osslsigncode reads it from a pipe.
@@ -424,7 +452,10 @@ planted_build_folder() {
   echo "planted" >"$dir/lookalike/.qx17_release_build"
   cp "$dir/build/$zip_name" "$dir/lookalike/$zip_name"
   ran packaging/verify_release.sh --build "$dir/lookalike" "$dir/lookalike/$zip_name"
-  refused_with "32-bit/qx17_701.exe differs from the program built from ${head:0:12}"
+  refused_with "32-bit/qx17_701.exe differs from the program built from ${head:0:12}" || return 1
+  chmod g+w "$dir/lookalike"
+  ran packaging/verify_release.sh --build "$dir/lookalike" "$signed"
+  refused_with "is not yours alone"
 }
 
 # 3: --build set to the folder that holds a checkout named src, with work not committed.
@@ -483,7 +514,7 @@ release_time_as_a_command() {
   packaging/pack_release.sh "$dir/stage" "$dir/$zip_name"
   ran packaging/verify_release.sh --build "$out/build" "$dir/$zip_name"
   refused_with "gives no release time as a number of seconds" &&
-    ! grep -qF 'SOURCE_DATE_EPOCH=$(' "$forged/case.err"
+    ! grep -qF "SOURCE_DATE_EPOCH=\$(" "$forged/case.err"
 }
 
 # 7: build and packing flags in the environment, as a developer's machine exports them.
