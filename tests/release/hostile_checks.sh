@@ -19,6 +19,24 @@ built_programs="$forged/built"
 mkdir -p "$built_programs"
 unzip -q "$unsigned" -d "$built_programs"
 
+# A command whose standard output and error, and exit code, a check then judges.
+ran() {
+  code=0
+  "$@" >"$forged/case.out" 2>"$forged/case.err" || code=$?
+  sed 's/^/  /' "$forged/case.out" "$forged/case.err"
+}
+# Exit code 1, and one line on standard error naming the reason.
+refused_with() {
+  [ "$code" -eq 1 ] && [ "$(wc -l <"$forged/case.err")" -eq 1 ] &&
+    grep -qF -- "$1" "$forged/case.err"
+}
+passed() {
+  [ "$code" -eq 0 ] && tail -n 1 "$forged/case.out" | grep -qF "is the release of ${head:0:12}, signed"
+}
+no_control_characters() {
+  ! LC_ALL=C grep -q $'[\r\e]' "$forged/case.out" "$forged/case.err"
+}
+
 # The programs and files of a release, unpacked into a new folder.
 unpacked() {
   rm -rf "$2"
@@ -400,25 +418,7 @@ password_kept() {
 check_once "sign_release.sh: the password from the environment reaches only osslsigncode, by a pipe" \
   password_kept
 
-# The fifteen ways the shell release scripts were fooled. Each runs a command; its standard
-# output and error, and its exit code, are what the case judges.
-ran() {
-  code=0
-  "$@" >"$forged/case.out" 2>"$forged/case.err" || code=$?
-  sed 's/^/  /' "$forged/case.out" "$forged/case.err"
-}
-# Exit code 1, and one line on standard error naming the reason.
-refused_with() {
-  [ "$code" -eq 1 ] && [ "$(wc -l <"$forged/case.err")" -eq 1 ] &&
-    grep -qF -- "$1" "$forged/case.err"
-}
-passed() {
-  [ "$code" -eq 0 ] && tail -n 1 "$forged/case.out" | grep -qF "is the release of ${head:0:12}, signed"
-}
-no_control_characters() {
-  ! LC_ALL=C grep -q $'[\r\e]' "$forged/case.out" "$forged/case.err"
-}
-
+# The fifteen ways the shell release scripts were fooled.
 # 1: a .pem that holds the impostor's signature in binary form and the publisher's in text.
 two_forms_in_one_file() {
   local dir="$forged/two_forms"
