@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -210,19 +213,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-std::string DefaultPageBytes() {
-  return DefaultPage();
+constexpr int kSomeUser = 65534;
+constexpr int kOtherUser = 65533;
+const std::string kOldPage(256, '\xAA');
+
+// Takes the null device away from a new process: an empty file system on /dev, in a mount
+// namespace of its own.
+bool NullDeviceGone() {
+  return OwnMountNamespace() && mount("qx17_test", "/dev", "tmpfs", 0, "size=4k") == 0;
 }
 
-// A standard descriptor closed at start must never become the page file: the page file holds the
-// page and nothing else, and a closed console still fails as a console.
+// A standard descriptor closed at start must never become the page file: the null device takes
+// its place, opened so that a closed console still fails as a console, or, with no null device to
+// open, the run is refused before anything happens.
 struct ClosedStartCase {
   const char* name;
   int closed;
   std::vector<std::string> args;
+  bool nullDevice;
   int exitCode;
-  std::string err;  // the whole of standard error, when it is not the closed one
-  bool pageWritten;
+  std::string out;   // the whole of standard output, when that is not the closed one
+  std::string err;   // the whole of standard error, when that is not the closed one
+  std::string page;  // the page file afterwards; empty: there is none
 };
 
 class ClosedAtStartTest : public testing::TestWithParam<ClosedStartCase> {};
@@ -231,6 +243,9 @@ TEST_P(ClosedAtStartTest, PageFileHoldsOnlyThePage) {
   const ClosedStartCase& c = GetParam();
   TempDir dir;
   WriteFile(dir.File("in"), "\n");
+  // A folder below the scratch one: at that depth a descriptor 2 left closed would be handed to
+  // the temporary file, and the report would land in the page.
+  std::filesystem::create_directory(dir.File("sub"));
   int fds[3] = {open(dir.File("in").c_str(), O_RDONLY),
                 open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                 open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
@@ -238,18 +253,24 @@ TEST_P(ClosedAtStartTest, PageFileHoldsOnlyThePage) {
   fds[c.closed] = kClosed;
   std::vector<std::string> args = c.args;
   args.push_back("--memory-out");
-  args.push_back(dir.File("page"));
-  pid_t pid = StartProgram(QX17_EMU_PATH, args, fds[0], fds[1], fds[2]);
+  args.push_back(dir.File("sub/page"));
+  ChildSetup setup;
+  if (!c.nullDevice) setup.beforeStart = NullDeviceGone;
+  pid_t pid = StartProgram(QX17_EMU_PATH, args, fds[0], fds[1], fds[2], setup);
   for (int fd : fds) {
     if (fd != kClosed) close(fd);
   }
-  EXPECT_EQ(ExitCodeOf(WaitProgram(pid)), c.exitCode);
-  EXPECT_EQ(ReadFile(dir.File("page")), c.pageWritten ? CleanRunPage() : DefaultPageBytes());
+  int exitCode = ExitCodeOf(WaitProgram(pid));
+  if (exitCode == kNotStarted) GTEST_SKIP() << "no right to mount a file system here";
+  EXPECT_EQ(exitCode, c.exitCode);
+  EXPECT_EQ(ReadFile(dir.File("sub/page")), c.page);
+  EXPECT_EQ(FolderEntries(dir.File("sub")),
+            c.page.empty() ? std::vector<std::string>{} : std::vector<std::string>{"page"});
+  if (c.closed != 1) {
+    EXPECT_EQ(ReadFile(dir.File("out")), c.out);
+  }
   if (c.closed != 2) {
     EXPECT_EQ(ReadFile(dir.File("err")), c.err);
-  }
-  if (c.closed != 1) {
-    EXPECT_EQ(ReadFile(dir.File("out")), kCleanRunConsole);
   }
 }
 
@@ -258,17 +279,32 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ClosedStartCase{"Input",
                                     0,
                                     {"--quiet"},
+                                    true,
                                     1,
+                                    kCleanRunConsole,
                                     "qx17_emu: console read failed: Bad file descriptor\n",
-                                    true},
+                                    CleanRunPage()},
                     ClosedStartCase{"Output",
                                     1,
                                     {"--quiet"},
+                                    true,
                                     1,
+                                    "",
                                     "qx17_emu: console write failed: Bad file descriptor\n",
-                                    false},
+                                    DefaultPage()},
                     // The report has nowhere to go: the run says so by its exit code.
-                    ClosedStartCase{"Error", 2, {}, 1, "", true}),
+                    ClosedStartCase{"Error", 2, {}, true, 1, kCleanRunConsole, "", CleanRunPage()},
+                    ClosedStartCase{
+                        "InputWithoutNullDevice",
+                        0,
+                        {"--quiet"},
+                        false,
+                        2,
+                        "",
+                        "qx17_emu: standard input is closed, and /dev/null cannot take its place: "
+                        "No such file or directory\n",
+                        ""},
+                    ClosedStartCase{"ErrorWithoutNullDevice", 2, {}, false, 2, "", "", ""}),
     [](const testing::TestParamInfo<ClosedStartCase>& info) { return info.param.name; });
 
 // Help, option errors and file errors into an output that cannot take them: the exit code each
@@ -333,10 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    ""}),
     [](const testing::TestParamInfo<DeadOutputCase>& info) { return info.param.name; });
 
-// --memory-out replaces the old file only with a whole page: a signal while the run waits, or a
-// write that fails, leaves the old file as it was and nothing else in its folder.
-const std::string kOldPage(256, '\xAA');
-
+// --memory-out replaces the old file only with a whole page: a signal while the run waits leaves
+// the old file as it was and nothing else in its folder.
 struct InterruptCase {
   const char* name;
   int signal;
@@ -382,35 +416,44 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptCase{"User", SIGUSR2, false}),
     [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
-// Runs qx17_emu --memory-out PATH with its console on /dev/null and standard error in a pipe.
+// Runs qx17_emu --memory-out PATH with an empty input and both outputs in pipes.
 struct Finished {
   int exitCode;
+  std::string out;
   std::string err;
 };
 
-Finished RunToPage(const std::string& path, long long fileSizeLimit = kNoFileSizeLimit) {
-  int none = open("/dev/null", O_RDWR);
+Finished RunToPage(const std::string& path, const ChildSetup& setup = {}) {
+  int none = open("/dev/null", O_RDONLY);
+  int out[2];
   int err[2];
+  EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
-  pid_t pid = StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", path}, none, none, err[1],
-                           fileSizeLimit);
+  pid_t pid =
+      StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", path}, none, out[1], err[1], setup);
   close(none);
+  close(out[1]);
   close(err[1]);
+  // Both fit in a pipe: read once the program has ended.
   int status = WaitProgram(pid);
-  Finished finished{ExitCodeOf(status), ReadAll(err[0])};
+  Finished finished{ExitCodeOf(status), ReadAll(out[0]), ReadAll(err[0])};
+  close(out[0]);
   close(err[0]);
   return finished;
 }
 
-TEST(EmuMemoryOut, FileSizeLimitLeavesTheOldFileAsItWas) {
-  TempDir dir;
-  WriteFile(dir.File("page"), kOldPage);
-  Finished run = RunToPage(dir.File("page"), 100);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err,
-            "qx17_emu: --memory-out: cannot write '" + dir.File("page") + "': File too large\n");
-  EXPECT_EQ(ReadFile(dir.File("page")), kOldPage);
-  EXPECT_EQ(FolderEntries(dir.File("")), std::vector<std::string>{"page"});
+std::string Refusal(const std::string& given, const std::string& reason) {
+  return "qx17_emu: --memory-out: cannot write '" + given + "': " + reason + "\n";
+}
+
+// Every name below a folder, sub-folders' names as "sub/name", sorted.
+std::vector<std::string> TreeEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // A file system of its own that is full but for the old page; needs the right to mount one. It is
@@ -419,9 +462,7 @@ TEST(EmuMemoryOut, FileSizeLimitLeavesTheOldFileAsItWas) {
 class FullDisk {
  public:
   explicit FullDisk(const std::string& at) : at_(at) {
-    mounted_ = unshare(CLONE_NEWNS) == 0 &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount("qx17_test", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+    mounted_ = OwnMountNamespace() && mount("qx17_test", at.c_str(), "tmpfs", 0, "size=64k") == 0;
   }
   ~FullDisk() {
     if (mounted_) umount2(at_.c_str(), MNT_DETACH);
@@ -435,53 +476,130 @@ class FullDisk {
   bool mounted_ = false;
 };
 
-TEST(EmuMemoryOut, FullDiskLeavesTheOldFileAsItWas) {
+// Too little room for the page is found before the run, when the temporary file takes its room:
+// exit code 2, nothing run, the old file as it was and nothing beside it.
+struct RoomCase {
+  const char* name;
+  bool fullDisk;
+  long long fileSizeLimit;
+  std::string reason;
+};
+
+class TooLittleRoomTest : public testing::TestWithParam<RoomCase> {};
+
+TEST_P(TooLittleRoomTest, IsFoundBeforeTheRun) {
+  const RoomCase& c = GetParam();
   TempDir dir;
-  std::filesystem::create_directory(dir.File("disk"));
-  FullDisk disk(dir.File("disk"));
-  if (!disk.Mounted()) GTEST_SKIP() << "no right to mount a file system here";
-  std::string page = dir.File("disk/page");
+  std::string folder = dir.File("disk");
+  std::filesystem::create_directory(folder);
+  std::optional<FullDisk> disk;
+  if (c.fullDisk) {
+    disk.emplace(folder);
+    if (!disk->Mounted()) GTEST_SKIP() << "no right to mount a file system here";
+  }
+  std::string page = folder + "/page";
   WriteFile(page, kOldPage);
-  {
-    std::ofstream filler(dir.File("disk/filler"), std::ios::binary);
+  if (c.fullDisk) {
+    std::ofstream filler(folder + "/filler", std::ios::binary);
     std::string block(4096, 'f');
     while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   }
+  std::vector<std::string> before = FolderEntries(folder);
   ASSERT_EQ(ReadFile(page), kOldPage);
-  Finished run = RunToPage(page);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err,
-            "qx17_emu: --memory-out: cannot write '" + page + "': No space left on device\n");
+  ChildSetup setup;
+  setup.fileSizeLimit = c.fileSizeLimit;
+  Finished run = RunToPage(page, setup);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out, "") << "the job ran";
+  EXPECT_EQ(run.err, Refusal(page, c.reason));
   EXPECT_EQ(ReadFile(page), kOldPage);
-  EXPECT_EQ(FolderEntries(dir.File("disk")), (std::vector<std::string>{"filler", "page"}));
+  EXPECT_EQ(FolderEntries(folder), before);
 }
 
-TEST(EmuMemoryOut, ReplacedFileKeepsItsModeAndNewFileTakesTheUmask) {
-  TempDir dir;
-  WriteFile(dir.File("old"), kOldPage);
-  ASSERT_EQ(chmod(dir.File("old").c_str(), 0640), 0);
-  // A page file is no program: set-user-ID, set-group-ID and sticky bits stay behind.
-  WriteFile(dir.File("program"), kOldPage);
-  ASSERT_EQ(chmod(dir.File("program").c_str(), 07755), 0);
-  ASSERT_EQ(RunToPage(dir.File("old")).exitCode, 0);
-  ASSERT_EQ(RunToPage(dir.File("new")).exitCode, 0);
-  ASSERT_EQ(RunToPage(dir.File("program")).exitCode, 0);
-  EXPECT_EQ(ReadFile(dir.File("old")), CleanRunPage());
-  EXPECT_EQ(ReadFile(dir.File("new")), CleanRunPage());
-  EXPECT_EQ(ReadFile(dir.File("program")), CleanRunPage());
-  struct stat old;
-  struct stat made;
-  struct stat program;
-  ASSERT_EQ(stat(dir.File("old").c_str(), &old), 0);
-  ASSERT_EQ(stat(dir.File("new").c_str(), &made), 0);
-  ASSERT_EQ(stat(dir.File("program").c_str(), &program), 0);
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TooLittleRoomTest,
+    testing::Values(RoomCase{"FullFileSystem", true, kNoFileSizeLimit, "No space left on device"},
+                    RoomCase{"FileSizeLimit", false, 100, "File too large"}),
+    [](const testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
+
+// The page takes the permission bits of the file checked before the run, never a set-user-ID,
+// set-group-ID or sticky bit, and, run as root, its owner; a new name gets what a new file gets.
+TEST(EmuMemoryOut, PageTakesTheModeAndOwnerOfTheFileChecked) {
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(old.st_mode & 07777, 0640U);
-  EXPECT_EQ(made.st_mode & 07777, 0666U & ~mask);
-  EXPECT_EQ(program.st_mode & 07777, 0755U);
-  EXPECT_EQ(FolderEntries(dir.File("")), (std::vector<std::string>{"new", "old", "program"}));
+  struct Case {
+    const char* name;
+    int mode;   // -1: no file of that name yet
+    int owner;  // -1: the test's own
+    unsigned expected;
+  };
+  for (const Case& c : {Case{"Old", 0640, -1, 0640}, Case{"Program", 07755, -1, 0755},
+                        Case{"New", -1, -1, 0666 & ~mask}, Case{"Others", 0604, kSomeUser, 0604}}) {
+    if (c.owner >= 0 && geteuid() != 0) continue;  // only root may hand the page to its owner
+    TempDir dir;
+    std::string page = dir.File("page");
+    if (c.mode >= 0) {
+      WriteFile(page, kOldPage);
+      ASSERT_EQ(chmod(page.c_str(), static_cast<mode_t>(c.mode)), 0);
+      if (c.owner >= 0) {
+        ASSERT_EQ(chown(page.c_str(), c.owner, c.owner), 0);
+      }
+    }
+    Finished run = RunToPage(page);
+    EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(ReadFile(page), CleanRunPage()) << c.name;
+    struct stat status;
+    ASSERT_EQ(stat(page.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.expected) << c.name;
+    EXPECT_EQ(status.st_uid, c.owner >= 0 ? static_cast<uid_t>(c.owner) : geteuid()) << c.name;
+    EXPECT_EQ(FolderEntries(dir.File("")), std::vector<std::string>{"page"}) << c.name;
+  }
+}
+
+// A folder anyone may write to, sticky, as /tmp is; the test's own folder opened to all.
+std::string StickyFolder(const TempDir& dir) {
+  EXPECT_EQ(chmod(dir.File("").c_str(), 0755), 0);
+  EXPECT_TRUE(std::filesystem::create_directory(dir.File("shared")));
+  EXPECT_EQ(chmod(dir.File("shared").c_str(), 01777), 0);
+  return dir.File("shared/");
+}
+
+// A symbolic link put in the target's place by another user while the run waits: the page that
+// replaces it has the mode and owner of what was checked before the run, never the link's.
+TEST(EmuMemoryOut, LinkPutInTheTargetsPlaceDuringTheRunLendsThePageNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link another owner";
+  mode_t mask = umask(0);
+  umask(mask);
+  for (bool existed : {true, false}) {
+    TempDir dir;
+    std::string page = StickyFolder(dir) + "page";
+    if (existed) {
+      WriteFile(page, kOldPage);
+      ASSERT_EQ(chmod(page.c_str(), 0640), 0);
+    }
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", page}, in[0], out, out);
+    close(in[0]);
+    close(out);
+    ASSERT_EQ(AwaitFile(dir.File("out"), kCleanRunConsole), kCleanRunConsole);
+    std::filesystem::remove(page);
+    EXPECT_EQ(symlink(dir.File("elsewhere").c_str(), page.c_str()), 0);
+    EXPECT_EQ(lchown(page.c_str(), kSomeUser, kSomeUser), 0);
+    EXPECT_EQ(write(in[1], "\n", 1), 1);
+    close(in[1]);
+    EXPECT_EQ(ExitCodeOf(WaitProgram(pid)), 0) << ReadFile(dir.File("out"));
+    struct stat status;
+    ASSERT_EQ(lstat(page.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << existed;
+    EXPECT_EQ(status.st_mode & 07777, existed ? 0640U : 0666U & ~mask) << existed;
+    EXPECT_EQ(status.st_uid, 0U) << existed;
+    EXPECT_EQ(ReadFile(page), CleanRunPage()) << existed;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere"))) << existed;
+    EXPECT_EQ(FolderEntries(dir.File("shared")), std::vector<std::string>{"page"}) << existed;
+  }
 }
 
 // A name as long as a folder takes: the temporary file beside it still has a name that fits.
@@ -537,7 +655,8 @@ void RemoveTree(int folder) {
   }
 }
 
-// A relative target under a current folder whose path is longer than any path may be.
+// A relative target under a current folder whose path is longer than any path may be: the page
+// and its temporary file are made beside the target, by no path longer than the one given.
 TEST(EmuMemoryOut, RelativeTargetUnderACurrentFolderDeeperThanAnyPath) {
   TempDir dir;
   int top = open(dir.File("").c_str(), O_RDONLY | O_DIRECTORY);
@@ -552,18 +671,11 @@ TEST(EmuMemoryOut, RelativeTargetUnderACurrentFolderDeeperThanAnyPath) {
     close(deep);
     deep = next;
   }
-  int none = open("/dev/null", O_RDWR);
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
   ChildSetup setup;
   setup.folder = deep;
-  pid_t pid = StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", "page.bin"}, none, none,
-                           err[1], setup);
-  close(none);
-  close(err[1]);
-  EXPECT_EQ(ExitCodeOf(WaitProgram(pid)), 0) << depth << " characters deep";
-  EXPECT_EQ(ReadAll(err[0]), "");
-  close(err[0]);
+  Finished run = RunToPage("page.bin", setup);
+  EXPECT_EQ(run.exitCode, 0) << depth << " characters deep";
+  EXPECT_EQ(run.err, "");
   int page = openat(deep, "page.bin", O_RDONLY);
   EXPECT_GE(page, 0);
   if (page >= 0) {
@@ -611,30 +723,8 @@ TEST(EmuMemoryOut, FolderMovedDuringTheRunKeepsThePageAndItsTemporaryFileTogethe
   }
 }
 
-// A file mounted on the target's name, as containers mount single files: refused before the run,
-// since a mount point cannot be replaced. Mounted in a mount namespace of this process's own.
-TEST(EmuMemoryOut, FileMountedOnTheTargetIsRefusedBeforeTheRun) {
-  TempDir dir;
-  WriteFile(dir.File("page"), kOldPage);
-  WriteFile(dir.File("mounted"), "mounted");
-  bool mounted =
-      unshare(CLONE_NEWNS) == 0 &&
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-      mount(dir.File("mounted").c_str(), dir.File("page").c_str(), nullptr, MS_BIND, nullptr) == 0;
-  if (!mounted) GTEST_SKIP() << "no right to mount here";
-  Finished run = RunToPage(dir.File("page"));
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.err,
-            "qx17_emu: --memory-out: cannot write '" + dir.File("page") +
-                "': a file system is mounted on it, and a mount point cannot be replaced\n");
-  EXPECT_EQ(ReadFile(dir.File("page")), "mounted");
-  umount2(dir.File("page").c_str(), MNT_DETACH);
-  EXPECT_EQ(ReadFile(dir.File("page")), kOldPage);
-  EXPECT_EQ(FolderEntries(dir.File("")), (std::vector<std::string>{"mounted", "page"}));
-}
-
-// Links are followed to the file they name, as editors do, one that names nothing yet included;
-// the links stay links.
+// Links are followed to the file they lead to, one that names nothing yet included; the links stay
+// links.
 TEST(EmuMemoryOut, FollowsSymbolicLinksToTheirTarget) {
   struct Case {
     const char* name;
@@ -662,6 +752,53 @@ TEST(EmuMemoryOut, FollowsSymbolicLinksToTheirTarget) {
   }
 }
 
+// Another user's link in a world-writable sticky folder, to a file only root may read or write,
+// leads as far as the machine's own protection (fs.protected_symlinks) lets it, no less far.
+TEST(EmuMemoryOut, LinksAreFollowedAsTheMachineAllows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  bool protectedLinks = ReadFile("/proc/sys/fs/protected_symlinks") != "0\n";
+  TempDir dir;
+  WriteFile(dir.File("secret"), kOldPage);
+  ASSERT_EQ(chmod(dir.File("secret").c_str(), 0600), 0);
+  std::string target = StickyFolder(dir) + "target";
+  ASSERT_EQ(symlink(dir.File("secret").c_str(), target.c_str()), 0);
+  ASSERT_EQ(lchown(target.c_str(), kOtherUser, kOtherUser), 0);
+  Finished run = RunToPage(target);
+  if (protectedLinks) {
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, Refusal(target, "Permission denied"));
+  } else {
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+  }
+  EXPECT_EQ(ReadFile(dir.File("secret")), protectedLinks ? kOldPage : CleanRunPage());
+  EXPECT_TRUE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(FolderEntries(dir.File("shared")), std::vector<std::string>{"target"});
+}
+
+// Runs the program as `user` from a copy in the scratch folder, since that user may not reach
+// the build (under /root, say); the test's own way otherwise.
+std::string ProgramFor(const TempDir& dir, int user) {
+  if (user < 0) return QX17_EMU_PATH;
+  std::string program = dir.File("qx17_emu");
+  std::filesystem::copy_file(QX17_EMU_PATH, program);
+  EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+  return program;
+}
+
+// Runs the program to `target` with a line on its input and its outputs in files of the folder.
+Finished RunWithFiles(const TempDir& dir, const std::string& target, ChildSetup setup) {
+  WriteFile(dir.File("in"), "\n");
+  int in = open(dir.File("in").c_str(), O_RDONLY);
+  int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = StartProgram(ProgramFor(dir, setup.user), {"--quiet", "--memory-out", target}, in,
+                           out, err, setup);
+  for (int fd : {in, out, err}) close(fd);
+  Finished run{ExitCodeOf(WaitProgram(pid)), ReadFile(dir.File("out")), ReadFile(dir.File("err"))};
+  for (const char* name : {"in", "out", "err", "qx17_emu"}) std::filesystem::remove(dir.File(name));
+  return run;
+}
+
 // Targets a page must not go to, found before the run: exit code 2, nothing run, the target as it
 // was, and no temporary file left.
 struct RefusedCase {
@@ -670,6 +807,7 @@ struct RefusedCase {
   std::string (*arrange)(const TempDir& dir);
   std::string reason;  // what follows "cannot write 'ARGUMENT': "
   int user = -1;       // runs as this user (needs root), else as the test does
+  bool needsRoot = false;
 };
 
 std::string MakeSocket(const TempDir& dir) {
@@ -683,49 +821,31 @@ std::string MakeSocket(const TempDir& dir) {
   return path;
 }
 
+std::string MakeBlockDevice(const TempDir& dir) {
+  EXPECT_EQ(mknod(dir.File("target").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+  return dir.File("target");
+}
+
 std::string MakeHardLinkedFile(const TempDir& dir) {
   WriteFile(dir.File("target"), kOldPage);
   EXPECT_EQ(link(dir.File("target").c_str(), dir.File("other").c_str()), 0);
   return dir.File("target");
 }
 
-// A folder anyone may write to, sticky, as /tmp is; the test's own folder opened to all.
-std::string StickyFolder(const TempDir& dir) {
+// A folder anyone may write to, not sticky; the test's own folder opened to all.
+std::string OpenFolder(const TempDir& dir) {
   EXPECT_EQ(chmod(dir.File("").c_str(), 0755), 0);
-  EXPECT_TRUE(std::filesystem::create_directory(dir.File("shared")));
-  EXPECT_EQ(chmod(dir.File("shared").c_str(), 01777), 0);
-  return dir.File("shared/");
+  EXPECT_TRUE(std::filesystem::create_directory(dir.File("open")));
+  EXPECT_EQ(chmod(dir.File("open").c_str(), 0777), 0);
+  return dir.File("open/");
 }
 
-constexpr int kSomeUser = 65534;
-constexpr int kOtherUser = 65533;
-
-std::string MakeOtherUsersFileInStickyFolder(const TempDir& dir) {
-  std::string target = StickyFolder(dir) + "target";
+// A file in an open folder, of `owner` with `mode`.
+std::string MakeFileInOpenFolder(const TempDir& dir, int owner, mode_t mode) {
+  std::string target = OpenFolder(dir) + "target";
   WriteFile(target, kOldPage);
-  EXPECT_EQ(chown(target.c_str(), kOtherUser, kOtherUser), 0);
-  EXPECT_EQ(chmod(target.c_str(), 0666), 0);
-  return target;
-}
-
-// Another user plants the name as a link to a file only root may read or write.
-std::string MakePlantedLinkInStickyFolder(const TempDir& dir) {
-  WriteFile(dir.File("secret"), kOldPage);
-  EXPECT_EQ(chmod(dir.File("secret").c_str(), 0600), 0);
-  std::string target = StickyFolder(dir) + "target";
-  EXPECT_EQ(symlink(dir.File("secret").c_str(), target.c_str()), 0);
-  EXPECT_EQ(lchown(target.c_str(), kOtherUser, kOtherUser), 0);
-  return target;
-}
-
-// Root's file named x\\y, beside a folder x, in a sticky folder: only its folder holds it.
-std::string MakeBackslashNameInStickyFolder(const TempDir& dir) {
-  std::string shared = StickyFolder(dir);
-  EXPECT_TRUE(std::filesystem::create_directory(shared + "x"));
-  EXPECT_EQ(chmod((shared + "x").c_str(), 0777), 0);
-  std::string target = shared + "x\\y";
-  WriteFile(target, kOldPage);
-  EXPECT_EQ(chmod(target.c_str(), 0666), 0);
+  EXPECT_EQ(chown(target.c_str(), owner, owner), 0);
+  EXPECT_EQ(chmod(target.c_str(), mode), 0);
   return target;
 }
 
@@ -733,56 +853,30 @@ class MemoryOutRefusedTest : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(MemoryOutRefusedTest, BeforeTheRunLeavingEverythingAsItWas) {
   const RefusedCase& c = GetParam();
-  if (c.user >= 0 || std::string(c.name) == "PlantedLinkInStickyFolder") {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
-  }
+  if ((c.user >= 0 || c.needsRoot) && geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
   std::string target = c.arrange(dir);
-  std::vector<std::string> before = FolderEntries(dir.File(""));
-  bool shared = std::filesystem::exists(dir.File("shared"));
-  std::vector<std::string> sharedBefore;
-  if (shared) sharedBefore = FolderEntries(dir.File("shared"));
-  std::string secret = ReadFile(dir.File("secret"));
-  WriteFile(dir.File("in"), "\n");
-  int in = open(dir.File("in").c_str(), O_RDONLY);
-  int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string argument = target == "out" ? dir.File("out") : target;
+  std::vector<std::string> before = TreeEntries(dir.File(""));
   ChildSetup setup;
   setup.user = c.user;
-  std::string argument = target == "out" ? dir.File("out") : target;
-  // The other user may not reach the build (under /root, say): a copy in the open folder.
-  std::string program = QX17_EMU_PATH;
-  if (c.user >= 0) {
-    program = dir.File("qx17_emu");
-    std::filesystem::copy_file(QX17_EMU_PATH, program);
-    EXPECT_EQ(chmod(program.c_str(), 0755), 0);
-  }
-  pid_t pid = StartProgram(program, {"--quiet", "--memory-out", argument}, in, out, err, setup);
-  for (int fd : {in, out, err}) close(fd);
-  EXPECT_EQ(ExitCodeOf(WaitProgram(pid)), 2);
-  EXPECT_EQ(ReadFile(dir.File("out")), "") << "the job ran";
-  EXPECT_EQ(ReadFile(dir.File("err")),
-            "qx17_emu: --memory-out: cannot write '" + argument + "': " + c.reason + "\n");
-  std::vector<std::string> after = FolderEntries(dir.File(""));
-  std::erase(after, "in");
-  std::erase(after, "out");
-  std::erase(after, "err");
-  std::erase(after, "qx17_emu");
+  Finished run = RunWithFiles(dir, argument, setup);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out, "") << "the job ran";
+  EXPECT_EQ(run.err, Refusal(argument, c.reason));
   std::erase(before, "out");
-  EXPECT_EQ(after, before);
-  if (shared) {
-    EXPECT_EQ(FolderEntries(dir.File("shared")), sharedBefore);
-  }
-  if (std::filesystem::is_regular_file(target)) {
+  EXPECT_EQ(TreeEntries(dir.File("")), before);
+  // The test's own streams (/dev/stdout) are none of its business.
+  if (target.starts_with(dir.File("")) && std::filesystem::is_regular_file(target)) {
     EXPECT_EQ(ReadFile(target), kOldPage);
   }
-  EXPECT_EQ(ReadFile(dir.File("secret")), secret);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, MemoryOutRefusedTest,
     testing::Values(
         RefusedCase{"UnixSocket", MakeSocket, "it is a socket, not a file"},
+        RefusedCase{"BlockDevice", MakeBlockDevice, "it is a block device, not a file", -1, true},
         RefusedCase{"HardLinkedFile", MakeHardLinkedFile,
                     "it has 1 other name (hard links), which would keep the old page: give the "
                     "page a file of its own"},
@@ -792,18 +886,103 @@ INSTANTIATE_TEST_SUITE_P(
                     "it is where the console text goes"},
         RefusedCase{"TheConsoleFileByName", [](const TempDir&) { return std::string("out"); },
                     "it is where the console text goes"},
-        RefusedCase{"OtherUsersFileInStickyFolder", MakeOtherUsersFileInStickyFolder,
-                    "Operation not permitted", kSomeUser},
-        RefusedCase{"PlantedLinkInStickyFolder", MakePlantedLinkInStickyFolder,
-                    "Permission denied"},
-        RefusedCase{"OthersBackslashNameInStickyFolder", MakeBackslashNameInStickyFolder,
-                    "Operation not permitted", kSomeUser}),
+        RefusedCase{"RootsFile",
+                    [](const TempDir& dir) { return MakeFileInOpenFolder(dir, 0, 0644); },
+                    "Permission denied", kSomeUser},
+        RefusedCase{"OwnReadOnlyFile",
+                    [](const TempDir& dir) { return MakeFileInOpenFolder(dir, kSomeUser, 0444); },
+                    "Permission denied", kSomeUser},
+        RefusedCase{"FolderWhereNoFileCanBeMade",
+                    [](const TempDir& dir) {
+                      EXPECT_EQ(chmod(dir.File("").c_str(), 0755), 0);
+                      return dir.File("target");
+                    },
+                    "Permission denied", kSomeUser}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
-// A signal at the worst moment of the replace, sent as the page file is synced or renamed (the
-// program traced for that): the target is the old page or the new one, whole, and no temporary
-// file is left. A signal that would end the process ends it, after the rename only if it came
-// during it; one the process ignores changes nothing.
+// What only the replace can find ends the run with exit code 1 after it: the old file whole and
+// nothing left beside it.
+struct LateCase {
+  const char* name;
+  std::string (*arrange)(const TempDir& dir);  // returns the target, or empty where it cannot be
+  std::string reason;
+  int user = -1;
+  bool mountOnTarget = false;  // a file mounted on the target, in the program's mount namespace
+};
+
+// The file system's own append-only attribute (chattr +a), set or cleared.
+bool AppendOnly(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+class ReplaceRefusedTest : public testing::TestWithParam<LateCase> {};
+
+TEST_P(ReplaceRefusedTest, AfterTheRunLeavingTheOldFileWhole) {
+  const LateCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  std::string target = c.arrange(dir);
+  if (target.empty()) GTEST_SKIP() << "the file system here cannot do that";
+  std::vector<std::string> before = TreeEntries(dir.File(""));
+  ChildSetup setup;
+  setup.user = c.user;
+  if (c.mountOnTarget) {
+    WriteFile(dir.File("mounted"), "mounted");
+    setup.beforeStart = [mounted = dir.File("mounted"), target] {
+      return OwnMountNamespace() &&
+             mount(mounted.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    before.push_back("mounted");
+    std::sort(before.begin(), before.end());
+  }
+  Finished run = RunWithFiles(dir, target, setup);
+  AppendOnly(target, false);
+  if (run.exitCode == kNotStarted) GTEST_SKIP() << "no right to mount here";
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, kCleanRunConsole);
+  EXPECT_EQ(run.err, Refusal(target, c.reason));
+  EXPECT_EQ(ReadFile(target), kOldPage);
+  EXPECT_EQ(TreeEntries(dir.File("")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ReplaceRefusedTest,
+    testing::Values(LateCase{"MountPoint",
+                             [](const TempDir& dir) {
+                               WriteFile(dir.File("target"), kOldPage);
+                               return dir.File("target");
+                             },
+                             "Device or resource busy", -1, true},
+                    LateCase{"AppendOnlyFile",
+                             [](const TempDir& dir) {
+                               WriteFile(dir.File("target"), kOldPage);
+                               return AppendOnly(dir.File("target"), true) ? dir.File("target")
+                                                                           : "";
+                             },
+                             "Operation not permitted"},
+                    // Anyone may write the file, only its owner or root replace it.
+                    LateCase{"OthersFileInStickyFolder",
+                             [](const TempDir& dir) {
+                               std::string target = StickyFolder(dir) + "target";
+                               WriteFile(target, kOldPage);
+                               EXPECT_EQ(chown(target.c_str(), kOtherUser, kOtherUser), 0);
+                               EXPECT_EQ(chmod(target.c_str(), 0666), 0);
+                               return target;
+                             },
+                             "Operation not permitted", kSomeUser}),
+    [](const testing::TestParamInfo<LateCase>& info) { return info.param.name; });
+
+// A signal at the worst moments of the page file, sent as the temporary file is made, synced or
+// renamed (the program traced for that): the target is the old page or the new one, whole, and no
+// temporary file is left. A signal that would end the process ends it, after the rename only if
+// it came during it; one the process ignores changes nothing.
 struct ReplaceSignalCase {
   const char* name;
   SystemCall call;
@@ -843,6 +1022,8 @@ TEST_P(ReplaceInterruptedTest, LeavesAWholePageAndNoTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, ReplaceInterruptedTest,
     testing::Values(
+        ReplaceSignalCase{"TerminateAsTheTemporaryFileIsMade", SystemCall::Create, SIGTERM, false,
+                          false},
         ReplaceSignalCase{"AbortWhileSyncing", SystemCall::Sync, SIGABRT, false, false},
         ReplaceSignalCase{"CpuTimeLimitWhileSyncing", SystemCall::Sync, SIGXCPU, false, false},
         ReplaceSignalCase{"PowerFailureWhileSyncing", SystemCall::Sync, SIGPWR, false, false},
@@ -856,6 +1037,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceSignalCase{"IgnoredInterruptWhileSyncing", SystemCall::Sync, SIGINT, true, true},
         ReplaceSignalCase{"TerminateWhileRenaming", SystemCall::Rename, SIGTERM, false, true}),
     [](const testing::TestParamInfo<ReplaceSignalCase>& info) { return info.param.name; });
+
+// A terminating signal the program inherits blocked and pending stays its caller's business: the
+// page still replaces the old file.
+TEST(EmuMemoryOut, SignalBlockedAndPendingAtStartChangesNothing) {
+  TempDir dir;
+  WriteFile(dir.File("page"), kOldPage);
+  ChildSetup setup;
+  setup.beforeStart = [] {
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    return sigprocmask(SIG_BLOCK, &terminate, nullptr) == 0 && raise(SIGTERM) == 0;
+  };
+  Finished run = RunToPage(dir.File("page"), setup);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir.File("page")), CleanRunPage());
+  EXPECT_EQ(FolderEntries(dir.File("")), std::vector<std::string>{"page"});
+}
 
 // A descriptor's name, as a shell's >(...) or 3>FILE gives it, reaches what the descriptor holds:
 // a pipe is written, a file is replaced where it is.

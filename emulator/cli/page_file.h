@@ -1,7 +1,7 @@
 // Where --memory-out puts the page after the run. A regular file, or a name not taken yet, is
-// replaced in one step by a complete file written beside it, so that no failure and no signal
-// leaves it short, empty or gone; a FIFO or a character device is written directly. Everything
-// that can be found wrong before the run is found by Prepare, which also makes the temporary file.
+// replaced in one rename by a complete, synced file made beside it before the run; a FIFO or a
+// character device is written directly. What can be found wrong before the run is found by
+// Prepare; the system opens the name, follows its links and says who may write it.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +10,16 @@
 
 namespace qx17_emu {
 
+#ifdef _WIN32
+using PathText = std::wstring;
+#else
+using PathText = std::string;
+#endif
+
 // A standard descriptor closed at start would be the first one a later open hands out, and the
-// page file would receive the console text or the report. Each gets the null device instead,
-// opened the wrong way round so that using it still fails as a closed one would (Windows hands
-// out no such numbers). Call first thing in main.
-void TakeClosedStandardDescriptors();
+// page file would receive the console text or the report. Each gets the null device instead;
+// returns what keeps it from that, or empty. Call first thing in main.
+std::string TakeClosedStandardDescriptors();
 
 class PageTarget {
  public:
@@ -24,22 +29,24 @@ class PageTarget {
   PageTarget(const PageTarget&) = delete;
   PageTarget& operator=(const PageTarget&) = delete;
 
-  // Checks before the run that the page can go to `path`, and makes the temporary file beside
-  // it; returns what is wrong, or empty. Until the page replaces the target, a signal that ends
-  // the process removes the temporary file first.
-  std::string Prepare(const std::string& path);
+  // Checks before the run that a page of `size` bytes can go to `path`, and makes the temporary
+  // file beside the target with room for it; returns what is wrong, or empty.
+  std::string Prepare(const std::string& path, std::size_t size);
   // Puts the page there; returns what went wrong, or empty. The old file is untouched on failure.
   std::string Write(const std::uint8_t* page, std::size_t size);
 
  private:
-  std::string given_;   // as the user wrote it, for messages
-  std::string target_;  // the file that is replaced or written, every symbolic link followed: its
-                        // name in folder_ where there is one, else its whole path
-  std::string temporary_;  // beside target_ until it takes target_'s place (named likewise)
-  int folder_ = -1;        // target_'s folder, held from Prepare to the replace (POSIX)
-  int fd_ = -1;            // the temporary file, open where the system allows it
+  std::string given_;  // as the user wrote it, for messages and a direct write
+  // What the page replaces and the temporary file beside it, once made: names in folder_ (POSIX),
+  // whole paths (Windows).
+  PathText name_;
+  PathText temporary_;
+  std::intptr_t folder_ = -1;  // the target's folder, held from the check to the replace (POSIX)
+  std::intptr_t file_ = -1;    // the temporary file, or the device (Windows), open from the check
   bool direct_ = false;
-  bool kernelLink_ = false;  // target_ is a link of the process's own that only the kernel follows
+  int mode_ = -1;  // the permission bits and owner of the file checked, if any (POSIX)
+  std::uint32_t owner_ = 0;
+  std::uint32_t group_ = 0;
 };
 
 }  // namespace qx17_emu

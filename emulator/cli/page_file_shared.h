@@ -1,32 +1,47 @@
 // What both platforms' page files share: the messages and the temporary file's name.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
+
+#include "emulator/cli/options.h"
 
 namespace qx17_emu::page_file {
 
 // "cannot write 'GIVEN': REASON", the line every --memory-out problem gives.
-std::string Problem(const std::string& given, const std::string& reason);
-std::string Problem(const std::string& given, int error);
+inline std::string Problem(const std::string& given, const std::string& reason) {
+  return "cannot write " + Quoted(given) + ": " + reason;
+}
+
+inline std::string Problem(const std::string& given, int error) {
+  return Problem(given, std::strerror(error));
+}
+
+inline constexpr char kConsoleGoesThere[] = "it is where the console text goes";
 
 // Why a file with other names (hard links) is refused.
-std::string HardLinks(unsigned long links);
+inline std::string HardLinks(unsigned long links) {
+  unsigned long others = links - 1;
+  return "it has " + std::to_string(others) + (others == 1 ? " other name" : " other names") +
+         " (hard links), which would keep the old page: give the page a file of its own";
+}
 
-// ".NAME.XXXXXX" for the temporary file beside the target NAME, the name cut so that the whole
-// stays within the longest name a folder takes: a target whose name is that long can still be
-// replaced.
-std::string TemporaryName(const std::string& name);
-
-// Each platform's own calls on a file descriptor, in its page file: a write that may take part
-// of the bytes, a sync to the disk, and a close.
-long WriteSome(int fd, const std::uint8_t* bytes, std::size_t size);
-bool Sync(int fd);
-bool CloseFile(int fd);
-
-// All of `size` bytes into `fd`, synced to the disk if `sync`, and the file closed, the close too
-// when a write failed; returns 0, or the errno value of the first failure.
-int WriteAndClose(int fd, const std::uint8_t* bytes, std::size_t size, bool sync);
+// ".NAME.XXXXXX" for the temporary file beside the target NAME, X a random letter or digit and
+// the name cut so that the whole stays within the longest name a folder takes: a target whose
+// name is that long can still be replaced.
+template <typename Text>
+Text TemporaryName(const Text& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  Text temporary(1, '.');
+  temporary.append(name, 0, 255 - 8).push_back('.');
+  for (int i = 0; i < 6; ++i) {
+    temporary.push_back(
+        static_cast<typename Text::value_type>(kLetters[random() % (sizeof kLetters - 1)]));
+  }
+  return temporary;
+}
 
 }  // namespace qx17_emu::page_file

@@ -1,13 +1,9 @@
-// The page file on Windows: device names written directly, the rest replaced in one move, Ctrl+C
-// held back meanwhile.
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
+// The page file on Windows. The system opens the name, follows its links and tells a device from
+// a file; a device is written directly, a file replaced by MoveFileExW.
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "emulator/cli/page_file.h"
@@ -15,245 +11,153 @@
 
 namespace qx17_emu {
 
-using page_file::CloseFile;
-using page_file::HardLinks;
 using page_file::Problem;
-using page_file::Sync;
-using page_file::TemporaryName;
-using page_file::WriteAndClose;
-
-namespace page_file {
-
-long WriteSome(int fd, const std::uint8_t* bytes, std::size_t size) {
-  return _write(fd, bytes, static_cast<unsigned>(size));
-}
-
-bool Sync(int fd) {
-  return _commit(fd) == 0;
-}
-
-bool CloseFile(int fd) {
-  return _close(fd) == 0;
-}
-
-}  // namespace page_file
 
 namespace {
 
-// A Windows path's folder and name, split at either slash.
-std::string FolderOf(const std::string& path) {
-  std::size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
+constexpr char kReadOnly[] = "it is read-only";
 
-std::string NameOf(const std::string& path) {
-  std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// The temporary file for the console handler, which runs on a thread of its own.
+std::atomic<const wchar_t*> PendingTemporary{nullptr};
 
-// The temporary file's name for the signal or console handler, which may use no heap.
-char PendingTemporary[4096];
-
-bool RememberTemporary(const std::string& path) {
-  if (path.size() >= sizeof PendingTemporary) return false;
-  std::memcpy(PendingTemporary, path.c_str(), path.size() + 1);
-  return true;
-}
-
-// The C library's errno for the calls it makes, the system's error text for the rest.
 std::string SystemProblem(const std::string& given, DWORD error) {
   char text[256];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                 error, 0, text, sizeof text, nullptr);
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
-                        text[length - 1] == ' ' || text[length - 1] == '.')) {
-    --length;
-  }
-  if (length == 0) return Problem(given, "error " + std::to_string(error));
-  return Problem(given, std::string(text, length));
+  while (length > 0 && std::strchr("\r\n .", text[length - 1]) != nullptr) --length;
+  return Problem(given, length > 0 ? std::string(text, length) : "error " + std::to_string(error));
 }
 
-// CON, PRN, AUX, NUL, COM1..9, LPT1..9, whatever follows a dot, and the console's own names: the
-// devices every folder has.
-bool IsDeviceName(const std::string& path) {
-  if (path.rfind("\\\\.\\", 0) == 0) return true;
-  std::string name = NameOf(path);
-  std::string base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
-      base == "CONOUT$") {
-    return true;
-  }
-  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
-         base[3] >= '1' && base[3] <= '9';
-}
-
-// Opens for no access at all, following links: enough to tell which file a name is.
-bool Identify(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
-  return file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
-}
-
-bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
-// Where a name leads once every link is followed, when it exists.
-bool FinalPath(const std::string& path, std::string& final, BY_HANDLE_FILE_INFORMATION& info) {
-  HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (!Identify(file, info)) {
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    return false;
-  }
-  char buffer[MAX_PATH * 4];
-  DWORD length = GetFinalPathNameByHandleA(file, buffer, sizeof buffer, FILE_NAME_NORMALIZED);
-  CloseHandle(file);
-  if (length == 0 || length >= sizeof buffer) return false;
-  final.assign(buffer, length);
-  if (final.rfind("\\\\?\\UNC\\", 0) == 0) {
-    final = "\\\\" + final.substr(8);
-  } else if (final.rfind("\\\\?\\", 0) == 0) {
-    final = final.substr(4);
-  }
-  return true;
-}
-
-bool SameAsStandardStream(const BY_HANDLE_FILE_INFORMATION& target) {
+bool ConsoleGoesThere(const BY_HANDLE_FILE_INFORMATION& target) {
   for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (Identify(GetStdHandle(stream), info) && SameFile(info, target)) return true;
+    if (GetFileInformationByHandle(GetStdHandle(stream), &info) &&
+        info.dwVolumeSerialNumber == target.dwVolumeSerialNumber &&
+        info.nFileIndexHigh == target.nFileIndexHigh &&
+        info.nFileIndexLow == target.nFileIndexLow) {
+      return true;
+    }
   }
   return false;
 }
 
-BOOL WINAPI RemoveTemporaryOnConsoleEvent(DWORD /*event*/) {
-  if (PendingTemporary[0] != '\0') DeleteFileA(PendingTemporary);
+// The whole path of the file `file` is open on, every link followed, or else of `name`.
+std::wstring WholePath(HANDLE file, const std::wstring& name) {
+  std::wstring path(32768, L'\0');  // the longest path there is
+  auto size = static_cast<DWORD>(path.size());
+  path.resize(file != INVALID_HANDLE_VALUE
+                  ? GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED)
+                  : GetFullPathNameW(name.c_str(), size, path.data(), nullptr));
+  return path;
+}
+
+BOOL WINAPI RemoveTemporary(DWORD /*event*/) {
+  if (const wchar_t* temporary = PendingTemporary.load()) DeleteFileW(temporary);
   return FALSE;  // and on to the default handling, which ends the process
-}
-
-// Ctrl+C and Ctrl+Break are ignored while the page replaces the target; closing the console
-// window cannot be held back.
-struct SignalsHeld {
-  SignalsHeld() { SetConsoleCtrlHandler(nullptr, TRUE); }
-  ~SignalsHeld() { SetConsoleCtrlHandler(nullptr, FALSE); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-  bool Pending() const { return false; }
-};
-
-bool ReplaceWith(const std::string& temporary, const std::string& target) {
-  if (MoveFileExA(temporary.c_str(), target.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return true;
-  }
-  errno = EACCES;
-  return false;
 }
 
 }  // namespace
 
-void TakeClosedStandardDescriptors() {}
-
-PageTarget::~PageTarget() {
-  if (fd_ >= 0) CloseFile(fd_);
-  if (!temporary_.empty()) std::remove(temporary_.c_str());
-  PendingTemporary[0] = '\0';
+std::string TakeClosedStandardDescriptors() {
+  return {};
 }
 
-std::string PageTarget::Prepare(const std::string& path) {
+PageTarget::~PageTarget() {
+  if (file_ != -1) CloseHandle(reinterpret_cast<HANDLE>(file_));
+  if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
+  PendingTemporary = nullptr;
+}
+
+std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
   given_ = path;
-  if (IsDeviceName(path)) {
-    // Written directly, as /dev/null is elsewhere; opened now to prove it is there.
-    HANDLE device = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-    if (device == INVALID_HANDLE_VALUE) return SystemProblem(given_, GetLastError());
-    CloseHandle(device);
+  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(
+                        CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0)),
+                    L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                      static_cast<int>(wide.size()));
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  DWORD error = GetLastError();
+  if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
+    // A device name (NUL, CON, LPT1) or a pipe: written directly, through this very handle.
+    file_ = reinterpret_cast<std::intptr_t>(file);
     direct_ = true;
-    target_ = path;
     return {};
   }
-  if (!path.empty() && (path.back() == '/' || path.back() == '\\')) {
-    DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return SystemProblem(given_, GetLastError());
-    return Problem(given_, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR : ENOTDIR);
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (FinalPath(path, target_, info)) {
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Problem(given_, EISDIR);
-    if (SameAsStandardStream(info)) return Problem(given_, "it is where the console text goes");
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      return Problem(given_, "it is read-only");
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Problem(given_, EISDIR);
     }
-    if (info.nNumberOfLinks > 1) return Problem(given_, HardLinks(info.nNumberOfLinks));
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return Problem(given_, kReadOnly);
+    }
+    // Whatever else is there but cannot be opened, a link to nothing among them, is no new name.
+    if (attributes != INVALID_FILE_ATTRIBUTES || error != ERROR_FILE_NOT_FOUND) {
+      return SystemProblem(given_, error);
+    }
+    name_ = WholePath(file, wide);
   } else {
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return SystemProblem(given_, error);
-    // A link whose target is missing: replacing it would lose the link, and where it should
-    // lead is the link's own business.
-    WIN32_FIND_DATAA entry;
-    HANDLE found = FindFirstFileA(path.c_str(), &entry);
-    if (found != INVALID_HANDLE_VALUE) {
-      FindClose(found);
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return Problem(given_, "it is a link to something that does not exist");
-      }
-    }
-    char full[_MAX_PATH];
-    if (_fullpath(full, path.c_str(), sizeof full) == nullptr) return Problem(given_, errno);
-    target_ = full;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(file, &info);
+    error = GetLastError();
+    name_ = WholePath(file, wide);
+    CloseHandle(file);
+    if (!known) return SystemProblem(given_, error);
+    // Windows refuses to open a read-only file for writing; Wine, run as root, may not.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return Problem(given_, kReadOnly);
+    if (ConsoleGoesThere(info)) return Problem(given_, page_file::kConsoleGoesThere);
+    if (info.nNumberOfLinks > 1) return Problem(given_, page_file::HardLinks(info.nNumberOfLinks));
   }
-  std::string folder = FolderOf(target_);
-  DWORD attributes = GetFileAttributesA(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return SystemProblem(given_, GetLastError());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Problem(given_, ENOTDIR);
+  if (name_.empty()) return SystemProblem(given_, ERROR_BAD_PATHNAME);
 
-  // Made now, which proves the name and the folder; shut until the page is written, so that a
-  // console event can delete it.
-  std::string temporary = FolderOf(target_);
-  temporary += '/';
-  temporary += TemporaryName(NameOf(target_));
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return Problem(given_, errno);
-  _close(fd);
-  temporary_ = temporary;
-  if (!RememberTemporary(temporary_)) return Problem(given_, ENAMETOOLONG);
-  SetConsoleCtrlHandler(RemoveTemporaryOnConsoleEvent, TRUE);
+  SetConsoleCtrlHandler(RemoveTemporary, TRUE);
+  std::size_t slash = name_.find_last_of(L"\\/") + 1;
+  error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+    // Named for the handler before it exists, so that no Ctrl+C can leave it.
+    PendingTemporary = nullptr;
+    temporary_ = name_.substr(0, slash) + page_file::TemporaryName(name_.substr(slash));
+    PendingTemporary = temporary_.c_str();
+    file = CreateFileW(temporary_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  }
+  if (error != 0) {
+    PendingTemporary = nullptr;
+    temporary_.clear();
+    return SystemProblem(given_, error);
+  }
+  file_ = reinterpret_cast<std::intptr_t>(file);
+  // The page's room is taken now: a full disk stops the run before it starts.
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file) ||
+      SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0) {
+    return SystemProblem(given_, GetLastError());
+  }
   return {};
 }
 
 std::string PageTarget::Write(const std::uint8_t* page, std::size_t size) {
-  if (direct_) {
-    int fd = _open(target_.c_str(), _O_WRONLY | _O_BINARY);
-    if (fd < 0) return Problem(given_, errno);
-    int error = WriteAndClose(fd, page, size, false);
-    return error == 0 ? "" : Problem(given_, error);
+  HANDLE file = reinterpret_cast<HANDLE>(file_);
+  file_ = -1;
+  DWORD written = 0;
+  DWORD error = WriteFile(file, page, static_cast<DWORD>(size), &written, nullptr)
+                    ? (written == size ? 0 : ERROR_DISK_FULL)
+                    : GetLastError();
+  if (!direct_ && error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+  CloseHandle(file);
+  if (direct_) return error == 0 ? "" : SystemProblem(given_, error);
+  if (error == 0 && !MoveFileExW(temporary_.c_str(), name_.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = GetLastError();
   }
-
-  SignalsHeld held;
-  fd_ = _open(temporary_.c_str(), _O_WRONLY | _O_BINARY | _O_TRUNC);
-  if (fd_ < 0) return Problem(given_, errno);
-  int error = WriteAndClose(fd_, page, size, true);
-  fd_ = -1;
-  bool written = error == 0;
-  if (written && held.Pending()) {
-    written = false;
-    error = EINTR;
-  }
-  if (written && !ReplaceWith(temporary_, target_)) {
-    written = false;
-    error = errno;
-  }
-  // Gone before the signals are let through: one that ends the process finds nothing left.
-  if (!written) std::remove(temporary_.c_str());
-  PendingTemporary[0] = '\0';
+  if (error != 0) DeleteFileW(temporary_.c_str());
+  PendingTemporary = nullptr;
   temporary_.clear();
-  return written ? "" : Problem(given_, error);
+  return error == 0 ? "" : SystemProblem(given_, error);
 }
 
 }  // namespace qx17_emu

@@ -39,7 +39,8 @@ velk_emu After;
 
 int main(int argc, char** argv) {
   console::IgnoreWriteSignals();
-  qx17_emu::TakeClosedStandardDescriptors();
+  std::string problem = qx17_emu::TakeClosedStandardDescriptors();
+  if (!problem.empty()) return Refuse(kBadUsage, problem);
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   qx17_emu::ParseResult parsed = qx17_emu::ParseOptions(args);
@@ -47,13 +48,13 @@ int main(int argc, char** argv) {
   const qx17_emu::Options& options = parsed.options;
   if (options.help) return ShowHelp();
 
-  std::string problem = qx17_emu::Configure(options, Configured);
+  problem = qx17_emu::Configure(options, Configured);
   if (!problem.empty()) return Refuse(kBadUsage, problem);
 
   // Checked before the run, so that a bad path stops it before anything happens.
   qx17_emu::PageTarget memoryOut;
   if (!options.memoryOut.empty()) {
-    problem = memoryOut.Prepare(options.memoryOut);
+    problem = memoryOut.Prepare(options.memoryOut, VELK_EMU_PAGE_SIZE);
     if (!problem.empty()) return Refuse(kBadUsage, "--memory-out: " + problem);
   }
 

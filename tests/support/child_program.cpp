@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -81,6 +83,7 @@ pid_t StartProgram(const std::string& path, const std::vector<std::string>& args
     }
     if (setup.ignoredSignal != 0) signal(setup.ignoredSignal, SIG_IGN);
     if (setup.folder >= 0 && fchdir(setup.folder) != 0) _exit(124);
+    if (setup.beforeStart && !setup.beforeStart()) _exit(kNotStarted);
     if (setup.user >= 0) {
       gid_t group = static_cast<gid_t>(setup.user);
       if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
@@ -102,6 +105,11 @@ pid_t StartProgram(const std::string& path, const std::vector<std::string>& args
   }
   EXPECT_GT(pid, 0) << "fork failed";
   return pid;
+}
+
+bool OwnMountNamespace() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 int WaitProgram(pid_t pid) {

@@ -35,7 +35,16 @@ struct ChildSetup {
   int user = -1;                               // the user ID it runs as (the test must be root)
   bool traced = false;                         // stops at its start for a ptrace tracer
   int folder = -1;  // the folder it starts in, as a descriptor; else the test's own
+  // Runs in the new process just before it takes on `user` and starts the program; false ends
+  // the process with exit code kNotStarted instead.
+  std::function<bool()> beforeStart;
 };
+
+inline constexpr int kNotStarted = 123;
+
+// A mount namespace of the calling process's own, where what it mounts goes with it: needs the
+// right to mount (root).
+bool OwnMountNamespace();
 
 // Starts `path` with `args` on the given descriptors as standard input, output and error (kClosed:
 // none), with at most `fileSizeLimit` bytes per file it writes.

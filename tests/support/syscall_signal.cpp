@@ -1,5 +1,6 @@
 #include "tests/support/syscall_signal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -9,8 +10,11 @@
 
 namespace {
 
-bool Is(SystemCall call, unsigned long long number) {
+// `flags` is the third argument, where openat has its flags.
+bool Is(SystemCall call, unsigned long long number, unsigned long long flags) {
   switch (call) {
+    case SystemCall::Create:
+      return number == SYS_openat && (flags & O_CREAT) != 0;
     case SystemCall::Sync:
       return number == SYS_fsync || number == SYS_fdatasync;
     case SystemCall::Rename:
@@ -44,7 +48,7 @@ SignalledRun RunSignallingAt(pid_t pid, SystemCall call, int signal) {
     if (stop == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
       if (!run.sent && ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
-          info.op == PTRACE_SYSCALL_INFO_ENTRY && Is(call, info.entry.nr)) {
+          info.op == PTRACE_SYSCALL_INFO_ENTRY && Is(call, info.entry.nr, info.entry.args[2])) {
         kill(pid, signal);
         run.sent = true;
       }

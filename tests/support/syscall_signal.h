@@ -4,7 +4,8 @@
 
 #include <sys/types.h>
 
-enum class SystemCall { Sync, Rename };
+// Create: an open that may make a new file.
+enum class SystemCall { Create, Sync, Rename };
 
 struct SignalledRun {
   int waitStatus = 0;
