@@ -27,23 +27,11 @@ bool Failed() {
   return false;
 }
 
-// All of `size` bytes into `stream`, waiting while it cannot take them. Only what the stream took
-// is gone; the rest goes when it can take more.
-bool PutAll(std::FILE* stream, const char* bytes, std::size_t size) {
-  for (;;) {
-    std::size_t taken = std::fwrite(bytes, 1, size, stream);
-    if (taken == size) return true;
-    bytes += taken;
-    size -= taken;
-    if (!console_stream::AwaitReady(stream, true)) return false;
-  }
-}
-
 // Held for the next flush; a text longer than the room left goes out at once, after what waits.
 bool Put(std::string_view text) {
   if (text.size() > sizeof Pending - PendingLength) {
     if (!Flush()) return false;
-    return PutAll(stdout, text.data(), text.size()) || Failed();
+    return console_stream::WriteAll(stdout, text.data(), text.size()) || Failed();
   }
   std::memcpy(Pending + PendingLength, text.data(), text.size());
   PendingLength += text.size();
@@ -53,7 +41,7 @@ bool Put(std::string_view text) {
 }  // namespace
 
 bool Flush() {
-  if (!PutAll(stdout, Pending, PendingLength)) return Failed();
+  if (!console_stream::WriteAll(stdout, Pending, PendingLength)) return Failed();
   PendingLength = 0;
   return true;
 }
@@ -63,7 +51,6 @@ void IgnoreWriteSignals() {
 }
 
 void Prepare() {
-  console_stream::UseBinaryOutput();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stdin, InputBuffer, _IOFBF, sizeof InputBuffer);
 }
@@ -82,12 +69,12 @@ bool ReadLine() {
     if (c == '\n') return true;
     if (c != EOF) continue;
     if (!std::ferror(stdin)) return true;
-    if (!console_stream::AwaitReady(stdin, false)) return Failed();
+    if (!console_stream::AwaitInput(stdin)) return Failed();
   }
 }
 
 bool WriteReport(std::string_view text) {
-  return PutAll(stderr, text.data(), text.size());
+  return console_stream::WriteAll(stderr, text.data(), text.size());
 }
 
 const char* FailureReason() {

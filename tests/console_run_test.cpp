@@ -50,7 +50,7 @@ RunResult RunConsole(const std::string& input) {
   dup2(fileno(in), STDIN_FILENO);
   dup2(fileno(out), STDOUT_FILENO);
 #ifdef _WIN32
-  // A Windows program's standard output starts in text mode; the run must switch it itself.
+  // A Windows program's standard output starts in text mode, which must not touch the bytes.
   _setmode(STDOUT_FILENO, _O_TEXT);
 #endif
   int exitCode = QX17_701::Run();

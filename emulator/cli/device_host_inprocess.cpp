@@ -18,4 +18,9 @@ std::string CollectDriver(velk_emu& state) {
   return {};
 }
 
+// Nothing outlives the process here.
+std::string ReleaseDriver() {
+  return {};
+}
+
 }  // namespace qx17_emu

@@ -7,6 +7,11 @@
 #include "emulator/cli/options.h"
 #include "emulator/kernel/velk_502_control.h"
 
+// The driver runs under the service qx17_emu, made for the run and deleted at its end, however it
+// ends short of a kill; it answers as \\.\velk_502 only while this process holds its claim, which
+// Windows lets go with the process, killed or not. A port driver that is installed already (the
+// service velk_502 or the device \\.\velk_502) is never opened, stopped or changed: the run is
+// refused before it starts.
 namespace qx17_emu {
 
 namespace {
@@ -55,66 +60,56 @@ std::wstring ImagePath(const std::wstring& file) {
   return L"\\??\\" + LongPath(file).substr(4);
 }
 
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
-  ~ServiceHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
+// The run's hold on the driver, from HoldDriver to the end of the process.
+HANDLE Held = nullptr;
 
- private:
-  SC_HANDLE handle_;
-};
+// What this run started, for the end of the run or a console event, whichever comes first.
+CRITICAL_SECTION Lock;
+SC_HANDLE Manager = nullptr;
+SC_HANDLE Service = nullptr;  // the service of this program's name, while it is registered
+HANDLE Claimed = INVALID_HANDLE_VALUE;
 
-// Stops the service if it runs, and waits until it has.
-std::string Stop(SC_HANDLE service) {
-  SERVICE_STATUS status;
-  if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-    if (GetLastError() == ERROR_SERVICE_NOT_ACTIVE) return {};
-    return Failed("cannot stop the driver service " VELK_502_SERVICE_NAME);
+std::string PortDriverInstalled(const std::string& found) {
+  return "a port driver is installed here (" + found + "); qx17_emu.exe does not run beside it";
+}
+
+// A port driver installed here, asked of the service manager and the object namespace by name:
+// neither opens it.
+std::string PortDriverHere() {
+  wchar_t name[256];
+  DWORD size = sizeof name / sizeof name[0];
+  if (GetServiceDisplayNameW(Manager, L"" VELK_502_PORT_NAME, name, &size) ||
+      GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+    return PortDriverInstalled("service " VELK_502_PORT_NAME);
   }
-  for (int tries = 0; tries < 100 && status.dwCurrentState != SERVICE_STOPPED; ++tries) {
-    Sleep(100);
-    if (!QueryServiceStatus(service, &status)) break;
-  }
-  if (status.dwCurrentState != SERVICE_STOPPED) {
-    return "the driver service " VELK_502_SERVICE_NAME " does not stop";
+  if (QueryDosDeviceW(L"" VELK_502_PORT_NAME, name, sizeof name / sizeof name[0]) != 0 ||
+      GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    return PortDriverInstalled("device \\\\.\\" VELK_502_PORT_NAME);
   }
   return {};
 }
 
-std::string StopDriver(SC_HANDLE manager) {
-  ServiceHandle service(OpenServiceW(manager, L"" VELK_502_SERVICE_NAME, SERVICE_STOP));
-  if (service.get() == nullptr) return {};  // never installed: nothing runs
-  return Stop(service.get());
+// Stops the service, left running by a run that was killed, and waits until it has.
+std::string StopLeftover() {
+  SERVICE_STATUS status;
+  if (!ControlService(Service, SERVICE_CONTROL_STOP, &status)) {
+    if (GetLastError() == ERROR_SERVICE_NOT_ACTIVE) return {};
+    return Failed("cannot stop the driver service " VELK_502_EMULATOR_NAME " a killed run left");
+  }
+  for (int tries = 0; tries < 100 && status.dwCurrentState != SERVICE_STOPPED; ++tries) {
+    Sleep(100);
+    if (!QueryServiceStatus(Service, &status)) break;
+  }
+  if (status.dwCurrentState != SERVICE_STOPPED) {
+    return "the driver service " VELK_502_EMULATOR_NAME " a killed run left does not stop";
+  }
+  return {};
 }
 
-// The driver file the service starts, as the service manager holds it.
-bool RegisteredImage(SC_HANDLE service, std::wstring& image) {
-  DWORD needed = 0;
-  QueryServiceConfigW(service, nullptr, 0, &needed);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
-  std::vector<unsigned char> buffer(needed);
-  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  if (!QueryServiceConfigW(service, config, needed, &needed)) return false;
-  image = config->lpBinaryPathName != nullptr ? config->lpBinaryPathName : L"";
-  return true;
-}
-
-bool SamePath(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() &&
-         CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
-                        b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
-}
-
-// Starts the driver beside this program: installs the service when it is missing, and points it
-// here when an earlier run, or another copy of this program, left it on another file (stopping the
-// driver that runs from there). A start that fails is reported at once: a broken driver never
+// Registers the driver beside this program under this program's service, taking over the one a
+// killed run left, and starts it. A start that fails is reported at once: a broken driver never
 // comes up later.
-std::string StartDriver(SC_HANDLE manager) {
+std::string Install() {
   std::wstring file = DriverFile();
   if (file.empty()) return Failed("cannot tell where this program lies");
   std::string shown = Utf8(file);
@@ -122,95 +117,153 @@ std::string StartDriver(SC_HANDLE manager) {
     return "no driver file " + Quoted(shown) + " beside this program";
   }
   std::wstring image = ImagePath(file);
-  ServiceHandle service(OpenServiceW(manager, L"" VELK_502_SERVICE_NAME,
-                                     SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START |
-                                         SERVICE_STOP | SERVICE_QUERY_STATUS));
-  if (service.get() == nullptr) {
-    if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
-      return Failed("cannot open the driver service " VELK_502_SERVICE_NAME);
+  if (Service != nullptr) {
+    std::string problem = StopLeftover();
+    if (!problem.empty()) return problem;
+    if (!ChangeServiceConfigW(Service, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                              SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr)) {
+      return Failed("cannot point the driver service " VELK_502_EMULATOR_NAME " at " +
+                    Quoted(shown));
     }
-    ServiceHandle created(
-        CreateServiceW(manager, L"" VELK_502_SERVICE_NAME, L"" VELK_502_SERVICE_NAME, SERVICE_START,
-                       SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-    if (created.get() == nullptr) {
+  } else {
+    Service = CreateServiceW(Manager, L"" VELK_502_EMULATOR_NAME,
+                             L"" VELK_502_EMULATOR_NAME " emulated port driver",
+                             SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE,
+                             SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                             image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (Service == nullptr) {
       return Failed("cannot install the driver service from " + Quoted(shown));
     }
-    if (!StartServiceW(created.get(), 0, nullptr)) {
-      return Failed("cannot start the driver service " VELK_502_SERVICE_NAME " from " +
-                    Quoted(shown));
-    }
-    return {};
   }
-  std::wstring registered;
-  if (!RegisteredImage(service.get(), registered)) {
-    return Failed("cannot read the driver service " VELK_502_SERVICE_NAME);
-  }
-  if (!SamePath(registered, image)) {
-    std::string problem = Stop(service.get());
-    if (!problem.empty()) return problem;
-    if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                              SERVICE_NO_CHANGE, image.c_str(), nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr)) {
-      return Failed("cannot point the driver service " VELK_502_SERVICE_NAME " at " +
-                    Quoted(shown));
-    }
-  }
-  if (!StartServiceW(service.get(), 0, nullptr) &&
-      GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-    return Failed("cannot start the driver service " VELK_502_SERVICE_NAME " from " +
+  if (!StartServiceW(Service, 0, nullptr)) {
+    return Failed("cannot start the driver service " VELK_502_EMULATOR_NAME " from " +
                   Quoted(shown));
   }
   return {};
 }
 
-// The one driver has one instrument: one run at a time holds it, from setting it up to reading it
-// back, and keeps it until the process ends. A run that finds it held is refused before anything
-// happens; a run that ended without letting go has let go all the same.
-std::string HoldDriver() {
-  static HANDLE held = nullptr;
-  if (held != nullptr) return {};
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\qx17_emu " VELK_502_SERVICE_NAME);
-  if (mutex == nullptr) return Failed("cannot take the emulated driver for this run");
-  DWORD waited = WaitForSingleObject(mutex, 0);
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-    held = mutex;
+// Claims \\.\velk_502 for the driver for as long as this process holds the handle.
+std::string Claim() {
+  Claimed = CreateFileA("\\\\.\\" VELK_502_EMULATOR_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Claimed == INVALID_HANDLE_VALUE) return Failed("cannot open the driver");
+  DWORD returned = 0;
+  if (DeviceIoControl(Claimed, VELK_502_IOCTL_CLAIM, nullptr, 0, nullptr, 0, &returned, nullptr)) {
     return {};
   }
-  CloseHandle(mutex);
-  return "another qx17_emu run holds the emulated driver; run again once it has ended";
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    return PortDriverInstalled("device \\\\.\\" VELK_502_PORT_NAME);
+  }
+  return Failed("the driver refused its claim on \\\\.\\" VELK_502_PORT_NAME);
 }
 
-// The private control codes need a handle with write access.
+// The private control codes, on the claiming handle.
 std::string Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize) {
-  HANDLE device = CreateFileA("\\\\.\\" VELK_502_SERVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (device == INVALID_HANDLE_VALUE) return Failed("cannot open the driver");
   DWORD returned = 0;
-  BOOL ok = DeviceIoControl(device, code, in, inSize, out, outSize, &returned, nullptr);
-  std::string problem = ok ? "" : Failed("the driver refused its private control code");
-  CloseHandle(device);
-  return problem;
+  if (DeviceIoControl(Claimed, code, in, inSize, out, outSize, &returned, nullptr)) return {};
+  return Failed("the driver refused its private control code");
 }
 
-}  // namespace
-
-std::string PrepareDriver(const velk_emu& state) {
-  std::string held = HoldDriver();
-  if (!held.empty()) return held;
-  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (manager.get() == nullptr) return Failed("cannot reach the service manager");
-  if (!state.present) return StopDriver(manager.get());
-  std::string problem = StartDriver(manager.get());
+std::string Start(const velk_emu& state) {
+  Manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  if (Manager == nullptr) return Failed("cannot reach the service manager");
+  std::string problem = PortDriverHere();
+  if (!problem.empty()) return problem;
+  Service = OpenServiceW(
+      Manager, L"" VELK_502_EMULATOR_NAME,
+      SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  if (Service == nullptr && GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+    return Failed("cannot open the driver service " VELK_502_EMULATOR_NAME);
+  }
+  if (!state.present) return {};  // a leftover service goes at the end all the same
+  problem = Install();
+  if (problem.empty()) problem = Claim();
   if (!problem.empty()) return problem;
   velk_emu_config config;
   velk_emu_config_of(&state, &config);
   return Control(VELK_502_IOCTL_SET_CONFIG, &config, sizeof config, nullptr, 0);
 }
 
+// Lets go of the claim, then stops and deletes the service. The stop may wait for the utility's
+// own handle, which this process holds until it ends; the service is gone then.
+std::string Release() {
+  std::string problem;
+  if (Claimed != INVALID_HANDLE_VALUE) {
+    CloseHandle(Claimed);
+    Claimed = INVALID_HANDLE_VALUE;
+  }
+  if (Service != nullptr) {
+    SERVICE_STATUS status;
+    if (!ControlService(Service, SERVICE_CONTROL_STOP, &status) &&
+        GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+      problem = Failed("cannot stop the driver service " VELK_502_EMULATOR_NAME);
+    }
+    if (!DeleteService(Service) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+      problem = Failed("cannot delete the driver service " VELK_502_EMULATOR_NAME);
+    }
+    CloseServiceHandle(Service);
+    Service = nullptr;
+  }
+  if (Manager != nullptr) {
+    CloseServiceHandle(Manager);
+    Manager = nullptr;
+  }
+  return problem;
+}
+
+// Ctrl+C, Ctrl+Break or the console closing: the service goes before the process ends. The lock
+// is never let go, so the run cannot start anything anew meanwhile.
+BOOL WINAPI ReleaseOnConsoleEvent(DWORD /*event*/) {
+  EnterCriticalSection(&Lock);
+  Release();
+  return FALSE;  // and on to the other handlers and the default one, which ends the process
+}
+
+// The one driver has one instrument: one run at a time holds it, from setting it up to reading it
+// back, and keeps it until the process ends. A run that finds it held is refused before anything
+// happens; a run that ended without letting go has let go all the same.
+std::string HoldDriver() {
+  if (Held != nullptr) return {};
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "Global\\qx17_emu " VELK_502_PORT_NAME);
+  if (mutex == nullptr) return Failed("cannot take the emulated driver for this run");
+  DWORD waited = WaitForSingleObject(mutex, 0);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    Held = mutex;
+    InitializeCriticalSection(&Lock);
+    SetConsoleCtrlHandler(ReleaseOnConsoleEvent, TRUE);
+    return {};
+  }
+  CloseHandle(mutex);
+  return "another qx17_emu run holds the emulated driver; run again once it has ended";
+}
+
+}  // namespace
+
+std::string PrepareDriver(const velk_emu& state) {
+  std::string problem = HoldDriver();
+  if (!problem.empty()) return problem;
+  EnterCriticalSection(&Lock);
+  problem = Start(state);
+  if (!problem.empty()) Release();
+  LeaveCriticalSection(&Lock);
+  return problem;
+}
+
 std::string CollectDriver(velk_emu& state) {
-  if (!state.present) return {};  // stopped for the run: the state stays as configured
-  return Control(VELK_502_IOCTL_GET_STATE, nullptr, 0, &state, sizeof state);
+  if (!state.present) return {};  // nothing answered the run: the state stays as configured
+  EnterCriticalSection(&Lock);
+  std::string problem = Control(VELK_502_IOCTL_GET_STATE, nullptr, 0, &state, sizeof state);
+  LeaveCriticalSection(&Lock);
+  return problem;
+}
+
+std::string ReleaseDriver() {
+  if (Held == nullptr) return {};  // nothing was started
+  EnterCriticalSection(&Lock);
+  std::string problem = Release();
+  LeaveCriticalSection(&Lock);
+  return problem;
 }
 
 }  // namespace qx17_emu

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
 
   After = Configured;
   problem = qx17_emu::CollectDriver(After);
+  std::string released = qx17_emu::ReleaseDriver();
+  if (problem.empty()) problem = released;
   if (!problem.empty()) return Refuse(kNoEmulatedDriver, problem);
   if (!options.quiet && !console::WriteReport(qx17_emu::Report(After, Configured.page))) {
     // Nowhere left to say so; the exit code has to.

@@ -1,19 +1,24 @@
 /*
  * velk_502.sys: the emulated port driver as a WDM driver. All request handling is the emulator
- * core's; this glue only creates the device, completes create and close, and hands every device
- * control to the core with the buffered record.
+ * core's; this glue only creates the device, completes create and close, lends the device the
+ * port driver's name while a handle holds it, and hands every device control to the core with
+ * the buffered record.
  */
 #include <ddk/wdm.h>
 
 #include "emulator/core/velk_emu.h"
 #include "emulator/kernel/velk_502_control.h"
 
-static const WCHAR DeviceName[] = L"\\Device\\velk_502";
-static const WCHAR LinkName[] = L"\\DosDevices\\velk_502";
+static const WCHAR DeviceName[] = L"\\Device\\" VELK_502_EMULATOR_NAME;
+static const WCHAR LinkName[] = L"\\DosDevices\\" VELK_502_EMULATOR_NAME;
+static const WCHAR PortLinkName[] = L"\\DosDevices\\" VELK_502_PORT_NAME;
 
 /* Several callers' requests may be dispatched at once; the core's state is one block and takes
- * one call at a time. */
+ * one call at a time. The lock also guards the claim. */
 static KMUTEX StateLock;
+
+/* The handle that holds the port driver's name for the device; compared, never followed. */
+static PFILE_OBJECT Claimant;
 
 static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
@@ -22,8 +27,42 @@ static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
-static NTSTATUS NTAPI CreateClose(PDEVICE_OBJECT device, PIRP irp) {
+/* Lends the device the port driver's name for as long as `file` stays open; a name that is
+ * taken already (a port driver is installed) is never replaced. */
+static NTSTATUS Claim(PFILE_OBJECT file) {
+  UNICODE_STRING name;
+  UNICODE_STRING port;
+  NTSTATUS status;
+  if (Claimant != NULL) return STATUS_DEVICE_BUSY;
+  RtlInitUnicodeString(&name, DeviceName);
+  RtlInitUnicodeString(&port, PortLinkName);
+  status = IoCreateSymbolicLink(&port, &name);
+  if (NT_SUCCESS(status)) Claimant = file;
+  return status;
+}
+
+static void LetGo(void) {
+  UNICODE_STRING port;
+  if (Claimant == NULL) return;
+  RtlInitUnicodeString(&port, PortLinkName);
+  IoDeleteSymbolicLink(&port);
+  Claimant = NULL;
+}
+
+static NTSTATUS NTAPI Create(PDEVICE_OBJECT device, PIRP irp) {
   (void)device;
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+/* The claim ends with the claiming handle, however its process ended: Windows closes the handles
+ * of a process that was killed too. Cleanup comes when the last handle goes, close when the last
+ * reference does; whichever comes first lets go. */
+static NTSTATUS NTAPI CleanupClose(PDEVICE_OBJECT device, PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  (void)device;
+  KeWaitForSingleObject(&StateLock, Executive, KernelMode, FALSE, NULL);
+  if (file != NULL && file == Claimant) LetGo();
+  KeReleaseMutex(&StateLock, FALSE);
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -38,7 +77,9 @@ static NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   NTSTATUS status;
   ULONG_PTR information = 0;
   KeWaitForSingleObject(&StateLock, Executive, KernelMode, FALSE, NULL);
-  if (code == VELK_502_IOCTL_SET_CONFIG) {
+  if (code == VELK_502_IOCTL_CLAIM) {
+    status = Claim(stack->FileObject);
+  } else if (code == VELK_502_IOCTL_SET_CONFIG) {
     /* Never the caller's bytes straight into the state: the core checks the record and takes it
      * whole or not at all. */
     int taken = buffer != NULL && velk_emu_configure(emu, buffer, inSize);
@@ -65,6 +106,7 @@ static NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
 
 static VOID NTAPI Unload(PDRIVER_OBJECT driver) {
   UNICODE_STRING link;
+  LetGo();
   RtlInitUnicodeString(&link, LinkName);
   IoDeleteSymbolicLink(&link);
   if (driver->DeviceObject != NULL) IoDeleteDevice(driver->DeviceObject);
@@ -90,8 +132,9 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
     IoDeleteDevice(device);
     return status;
   }
-  driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
-  driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
+  driver->MajorFunction[IRP_MJ_CREATE] = Create;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = CleanupClose;
+  driver->MajorFunction[IRP_MJ_CLOSE] = CleanupClose;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
   driver->DriverUnload = Unload;
   device->Flags &= ~DO_DEVICE_INITIALIZING;

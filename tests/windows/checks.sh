@@ -44,3 +44,15 @@ check_summary() {
   echo "$1: $passed of $total checks passed"
   [ "$passed" -eq "$total" ]
 }
+
+# The Linux process of the running Windows program of that name (as ps shows it) in this prefix.
+unix_pid() {
+  local pid
+  for pid in $(pgrep -x "$1"); do
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$pid"
+      return
+    fi
+  done
+  return 1
+}

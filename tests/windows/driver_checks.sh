@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The Windows programs against the kernel-mode emulated driver velk_502.sys under Wine: the
 # situations of a run with qx17_701.exe and qx17_emu.exe (console bytes, exit code, page after),
-# the driver's refusals, then random fault schedules compared between the Linux and the Windows
-# qx17_emu.
+# that qx17_emu.exe leaves a port driver it did not install as it was and leaves nothing of its
+# own after any end of a run, the driver's refusals, then random fault schedules compared between
+# the Linux and the Windows qx17_emu.
 #   driver_checks.sh [windows]  the 64-bit programs and driver
 #   driver_checks.sh windows32  the 32-bit programs and driver, under 32-bit Wine
 #   driver_checks.sh wow64      the situations of a run only, with the 32-bit qx17_701.exe against
 #                               the 64-bit driver: a 64-bit service PC that runs the 32-bit program
 # Called by run_under_wine.sh (or run_under_wine32.sh) inside its prefix; a driver lives only as
-# long as the Wine session, so the server is kept alive for the whole script.
+# long as the Wine session, so the server is kept alive for the whole script (the port driver's
+# stand-in runs across several programs).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tests/windows/checks.sh
@@ -45,11 +47,6 @@ page_bytes() {
 page_bytes default >"$work/page_default"
 page_bytes written >"$work/page_written"
 
-state() { timeout 60 wine "$win/velk_502_state.exe" "$@" >"$work/state.out" 2>&1 || {
-  cat "$work/state.out"
-  return 1
-}; }
-
 # name | options | expected console (printf %b) | page afterwards: default, written or none
 rows=(
   "everything succeeds||\\r\\nReading QX17...OK!\\r\\nWriting QX17...OK!\\r\\nPress any key...\\r\\n|written"
@@ -77,16 +74,13 @@ check_run() {
   return 1
 }
 
-# The unchanged utility against the driver set up by the test tool, which then reads the page.
+# The unchanged utility against the driver that the test tool sets up, holds while the utility
+# runs, and reads the page of afterwards.
 utility_row() {
   local options=$1 expected=$2 page=$3 code=0
   # shellcheck disable=SC2086 # options are words
-  state configure $options || { echo "cannot set up the driver"; return 1; }
-  timeout 60 wine "$utility" <"$work/line" >"$work/out" 2>"$work/err" || code=$?
-  if [ "$page" != none ] && ! state page "$work/page_after"; then
-    echo "cannot read the page"
-    return 1
-  fi
+  timeout 60 wine "$win/velk_502_state.exe" run "$work/page_after" "$utility" $options \
+    <"$work/line" >"$work/out" 2>"$work/err" || code=$?
   check_run "$code" "$expected" "$page" "$work/page_after"
 }
 
@@ -98,13 +92,61 @@ emu_row() {
   check_run "$code" "$expected" "$page" "$work/page_emu"
 }
 
-# qx17_emu.exe starts the velk_502.sys beside it, wherever it was started from, and says so when
-# there is none; run first, before anything has registered the driver service in this prefix.
-clean_console='\r\nReading QX17...OK!\r\nWriting QX17...OK!\r\nPress any key...\r\n'
-registered_image() {
-  timeout 60 wine reg query 'HKLM\System\CurrentControlSet\Services\velk_502' /v ImagePath \
-    2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p'
+# A program started in the background with its input on a FIFO, as a run that waits for Enter:
+# held_run_start returns once it asks for the key; held_run_end gives it the line (or, with an
+# argument, does that instead) and waits for it, leaving its exit code in held_code.
+held_run_start() {
+  rm -f "$work/held_in" "$work/held_out"
+  mkfifo "$work/held_in"
+  exec {held_input}<>"$work/held_in"
+  timeout 120 wine "$@" <"$work/held_in" >"$work/held_out" 2>"$work/held_err" &
+  held_pid=$!
+  for _ in $(seq 600); do
+    grep -q 'Press any key' "$work/held_out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the run never asked for the key"
+  held_run_end
+  return 1
 }
+held_run_end() {
+  if [ "$#" -eq 0 ]; then printf '\n' >&"$held_input"; else "$@"; fi
+  held_code=0
+  wait "$held_pid" || held_code=$?
+  exec {held_input}>&-
+}
+
+# The service of qx17_emu's own, while it is registered.
+emulator_service='HKLM\System\CurrentControlSet\Services\qx17_emu'
+registered_image() {
+  timeout 60 wine reg query "$emulator_service" /v ImagePath 2>/dev/null | tr -d '\r' |
+    sed -n 's/.*REG_SZ *//p'
+}
+# Nothing of the emulator is registered, and the utility meets no driver (or, given, prints the
+# console $1).
+no_driver_console='\r\nReading QX17... Data format not supported!\r\nPress any key...\r\n'
+nothing_left() {
+  if timeout 60 wine reg query "$emulator_service" >/dev/null 2>&1; then
+    echo "the service qx17_emu is still registered"
+    return 1
+  fi
+  utility_finds "${1:-$no_driver_console}"
+}
+# qx17_701.exe on its own prints the console $1.
+utility_finds() {
+  local code=0
+  timeout 60 wine "$utility" <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  printf '%b' "$1" >"$work/expected"
+  if [ "$code" -ne 0 ] || ! cmp -s "$work/out" "$work/expected"; then
+    echo "qx17_701.exe afterwards: exit code $code, console:"
+    od -c "$work/out"
+    return 1
+  fi
+}
+
+# qx17_emu.exe starts the velk_502.sys beside it, wherever it was started from, and says so when
+# there is none.
+clean_console='\r\nReading QX17...OK!\r\nWriting QX17...OK!\r\nPress any key...\r\n'
 emu_without_driver() {
   local code=0
   mkdir -p "$work/lonely"
@@ -117,21 +159,26 @@ emu_without_driver() {
     cat "$work/err"
     return 1
   fi
+  nothing_left
 }
-# qx17_emu.exe and its driver copied into a folder below $work; the service must start that copy,
-# whose image path ends as the regular expression $2 says (the ANSI code page under which reg
-# shows it may not hold the folder's own name).
+# qx17_emu.exe and its driver copied into a folder below $work; while the run waits for Enter its
+# service must start that copy, whose image path ends as the regular expression $2 says (the ANSI
+# code page under which reg shows it may not hold the folder's own name).
 emu_moved() {
-  local folder="$work/$1" code=0
+  local folder="$work/$1" image
   mkdir -p "$folder"
   cp "$win/qx17_emu.exe" "$win/velk_502.sys" "$folder/"
-  timeout 60 wine "$folder/qx17_emu.exe" --quiet --memory-out "$work/page_emu" \
-    <"$work/line" >"$work/out" 2>"$work/err" || code=$?
-  check_run "$code" "$clean_console" written "$work/page_emu" || return 1
-  registered_image | grep -qE "$2"'\\velk_502\.sys$' || {
-    echo "the service starts $(registered_image)"
+  held_run_start "$folder/qx17_emu.exe" --quiet --memory-out "$work/page_emu" || return 1
+  image=$(registered_image)
+  held_run_end
+  cp "$work/held_out" "$work/out"
+  cp "$work/held_err" "$work/err"
+  check_run "$held_code" "$clean_console" written "$work/page_emu" || return 1
+  grep -qE "$2"'\\velk_502\.sys$' <<<"$image" || {
+    echo "the service started $image"
     return 1
   }
+  nothing_left
 }
 # Below $work, a path of more than 260 characters under Windows.
 long_folder=long
@@ -221,32 +268,23 @@ fi
 # Two runs at once share the one kernel driver: the second is refused before it runs, and the
 # first keeps its own instrument (a page of 00 bytes) while the second asked for one of FF.
 two_runs_at_once() {
-  local first_code=0 second_code=0 first
+  local second_code=0
   head -c 256 /dev/zero >"$work/page_00"
   head -c 256 /dev/zero | tr '\0' '\377' >"$work/page_ff"
   cp "$work/page_00" "$work/page_00_written"
   printf '\x55\x00' | dd of="$work/page_00_written" bs=1 seek=32 conv=notrunc status=none
-  rm -f "$work/first_in" "$work/page_first" "$work/page_second"
-  mkfifo "$work/first_in"
-  exec {first}<>"$work/first_in"
-  timeout 120 wine "$win/qx17_emu.exe" --quiet --memory-in "$work/page_00" \
-    --memory-out "$work/page_first" <"$work/first_in" >"$work/first_out" 2>"$work/first_err" &
-  local pid=$!
-  for _ in $(seq 600); do
-    grep -q 'Press any key' "$work/first_out" 2>/dev/null && break
-    sleep 0.1
-  done
+  rm -f "$work/page_first" "$work/page_second"
+  held_run_start "$win/qx17_emu.exe" --quiet --memory-in "$work/page_00" \
+    --memory-out "$work/page_first" || return 1
   timeout 60 wine "$win/qx17_emu.exe" --quiet --memory-in "$work/page_ff" \
     --memory-out "$work/page_second" <"$work/line" >"$work/out" 2>"$work/err" || second_code=$?
-  printf '\n' >&"$first"
-  exec {first}>&-
-  wait "$pid" || first_code=$?
+  held_run_end
   sed 's/^/  second run: /' "$work/err"
   [ "$second_code" -eq 3 ] && [ ! -s "$work/out" ] && [ ! -e "$work/page_second" ] &&
     grep -qF "another qx17_emu run holds the emulated driver" "$work/err" || return 1
-  cp "$work/first_out" "$work/out"
-  cp "$work/first_err" "$work/err"
-  check_run "$first_code" "$clean_console" 00_written "$work/page_first"
+  cp "$work/held_out" "$work/out"
+  cp "$work/held_err" "$work/err"
+  check_run "$held_code" "$clean_console" 00_written "$work/page_first"
 }
 
 # The WoW64 case is the utility's own: the rest checks the tools and the driver of one build.
@@ -257,6 +295,125 @@ fi
 
 check "$bits: a second qx17_emu.exe while the first waits for Enter is refused, exit code 3" \
   two_runs_at_once
+
+# A port driver installed here, by a stand-in of one that the checks register and remove with sc,
+# as an installer would: qx17_emu.exe refuses to run, with exit code 3 and one line, with or
+# without --no-driver, and leaves it exactly as it was: its registry key, its state, and what the
+# utility meets afterwards.
+stand_in_image="Z:$(pwd -P)/$win/port_driver_stand_in.sys"
+stand_in_image=${stand_in_image//\//\\}
+service_snapshot() {
+  {
+    timeout 60 wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$1" /s
+    timeout 60 wine sc query "$1"
+  } 2>&1 | tr -d '\r'
+}
+port_driver_left_alone() {
+  local service=$1 started=$2 found=$3 console=$4 options code result=0
+  timeout 60 wine sc create "$service" type= kernel start= demand binPath= "$stand_in_image" \
+    >/dev/null || { echo "cannot register the stand-in"; return 1; }
+  if [ "$started" = started ]; then timeout 60 wine sc start "$service" >/dev/null; fi
+  service_snapshot "$service" >"$work/service_before"
+  printf 'qx17_emu: a port driver is installed here (%s); qx17_emu.exe does not run beside it\n' \
+    "$found" >"$work/expected_err"
+  for options in --quiet "--quiet --no-driver"; do
+    code=0
+    # shellcheck disable=SC2086 # options are words
+    timeout 60 wine "$win/qx17_emu.exe" $options <"$work/line" >"$work/out" 2>"$work/err" ||
+      code=$?
+    if [ "$code" -ne 3 ] || [ -s "$work/out" ] ||
+      ! cmp -s <(tr -d '\r' <"$work/err") "$work/expected_err"; then
+      echo "qx17_emu.exe $options: exit code $code, standard error:"
+      cat "$work/err"
+      result=1
+    fi
+    if ! service_snapshot "$service" | cmp -s - "$work/service_before"; then
+      echo "after qx17_emu.exe $options the service $service is not as it was:"
+      service_snapshot "$service" | diff "$work/service_before" - || true
+      result=1
+    fi
+    nothing_left "$console" || result=1
+  done
+  if [ "$started" = started ]; then timeout 60 wine sc stop "$service" >/dev/null; fi
+  timeout 60 wine sc delete "$service" >/dev/null
+  return "$result"
+}
+stand_in_console='\r\nReading QX17... LPT Port error!\r\nPress any key...\r\n'
+# service | started or registered only | what the line names | qx17_701.exe's console beside it
+port_drivers=(
+  "velk_502|started|service velk_502|$stand_in_console"
+  "velk_502|registered|service velk_502|$no_driver_console"
+  "port_stand_in|started|device \\\\.\\velk_502|$stand_in_console"
+)
+for row in "${port_drivers[@]}"; do
+  IFS='|' read -r service started found console <<<"$row"
+  check "$bits: qx17_emu.exe beside a port driver ($service, $started) refuses it, exit code 3" \
+    port_driver_left_alone "$service" "$started" "$found" "$console"
+done
+
+# However a qx17_emu.exe run ends, nothing of the emulator is registered or running afterwards
+# and the utility meets no driver. A run killed outright cannot remove its service; nothing
+# answers as \\.\velk_502 all the same, and the next run takes that service over and removes it.
+# Killed as a crash ends it: nothing of the program runs any more.
+kill_outright() {
+  local pid
+  pid=$(unix_pid "$1") || { echo "no $1 runs in this prefix"; return 1; }
+  kill -KILL "$pid"
+}
+run_ends() {
+  local how=$1 expected_code=$2 code=0
+  case $how in
+    console-fails)
+      timeout 60 wine "$win/qx17_emu.exe" --quiet <&- >"$work/out" 2>"$work/err" || code=$?
+      ;;
+    driver-fails)
+      mkdir -p "$work/no_driver_file"
+      cp "$win/qx17_emu.exe" "$work/no_driver_file/"
+      printf 'not a driver' >"$work/no_driver_file/velk_502.sys"
+      timeout 60 wine "$work/no_driver_file/qx17_emu.exe" --quiet <"$work/line" >"$work/out" \
+        2>"$work/err" || code=$?
+      ;;
+    *)
+      held_run_start "$win/qx17_emu.exe" --quiet || return 1
+      case $how in
+        enter) held_run_end ;;
+        taskkill) held_run_end timeout 60 wine taskkill /F /IM qx17_emu.exe ;;
+        kill) held_run_end kill_outright qx17_emu.exe ;;
+        *) held_run_end timeout 60 wine "$win/console_event.exe" "$how" qx17_emu.exe ;;
+      esac
+      code=$held_code
+      cp "$work/held_err" "$work/err"
+      ;;
+  esac
+  sed 's/^/  /' "$work/err"
+  if [ "$expected_code" != - ] && [ "$code" -ne "$expected_code" ]; then
+    echo "exit code $code"
+    return 1
+  fi
+  case $how in
+    taskkill | kill)
+      utility_finds "$no_driver_console" || return 1
+      emu_row "" "$clean_console" written || return 1
+      ;;
+  esac
+  nothing_left
+}
+# name | how the run ends | its exit code (- where Wine's default handling decides)
+endings=(
+  "ended with Enter|enter|0"
+  "whose console fails (input closed)|console-fails|1"
+  "whose driver fails to start (a velk_502.sys that is no driver)|driver-fails|3"
+  "ended by Ctrl+C while it waits for Enter|ctrl-c|-"
+  "ended by Ctrl+Break while it waits for Enter|ctrl-break|-"
+  "ended by the closing of its console window while it waits for Enter|close|-"
+  "ended by taskkill /F while it waits for Enter, then a clean run|taskkill|-"
+  "killed outright (SIGKILL) while it waits for Enter, then a clean run|kill|-"
+)
+for row in "${endings[@]}"; do
+  IFS='|' read -r name how expected_code <<<"$row"
+  check "$bits: nothing of qx17_emu.exe is left after a run $name" \
+    run_ends "$how" "$expected_code"
+done
 
 # The private configuration code refuses malformed records and callers without write access.
 refusals_hold() {
@@ -321,5 +478,6 @@ done
 echo "$schedules random fault schedules took $(($(date +%s) - start)) s; $differ differ"
 schedules_alike() { [ "$differ" -eq 0 ]; }
 check_once "$bits: $schedules random fault schedules alike on Linux and Windows" schedules_alike
+check "$bits: after every run above, nothing of qx17_emu.exe is left" nothing_left
 
 [ "$failures" -eq 0 ]

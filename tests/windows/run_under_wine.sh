@@ -92,7 +92,7 @@ console_fails() {
       (exec 0<"$work/fifo") &
       exec {pipe}>"$work/fifo"
       wait $!
-      timeout 120 wine "$program" "$@" <"$work/in" >&"$pipe" 2>"$work/err" || code=$?
+      timeout 120 wine "$program" "$@" <"$work/in" 1>&"$pipe" 2>"$work/err" || code=$?
       exec {pipe}>&-
       ;;
     *) timeout 120 wine "$program" "$@" <&- >"$work/out" 2>"$work/err" || code=$? ;;
@@ -112,6 +112,61 @@ check "qx17_emu.exe ($bits-bit), output into a pipe without reader" console_fail
   "qx17_emu: console write failed: Broken pipe" "$build/qx17_emu.exe" --no-driver --quiet
 check "qx17_emu.exe ($bits-bit), input closed" console_fails \
   "qx17_emu: console read failed: Bad file descriptor" "$build/qx17_emu.exe" --no-driver --quiet
+
+# A pipe in PIPE_NOWAIT mode, as a POSIX-layer shell leaves one, held back by nowait_pipe.exe until
+# the check lets it go: an output pipe that is full, or an input pipe with no line yet. The
+# program must come to rest while it waits (its process uses under 5% of a second of processor
+# time over a second), and afterwards give exactly the bytes and exit code of a run on plain
+# files. A program that gave up would end at once; one that tried again and again would not rest.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+comes_to_rest() {
+  local pid before after
+  for _ in $(seq 15); do
+    sleep 1
+    pid=$(unix_pid "$1") || continue
+    before=$(cpu_ticks "$pid") || continue
+    sleep 1
+    after=$(cpu_ticks "$pid") || continue
+    if [ $((after - before)) -lt 5 ]; then return 0; fi
+  done
+  echo "$1 never came to rest while the pipe was held"
+  return 1
+}
+waits_on_nowait_pipe() {
+  local stream=$1 program=$2 code=0 expected_code=0 rested=0
+  shift 2
+  timeout 120 wine "$program" "$@" <"$work/in" >"$work/expected_out" 2>"$work/expected_err" ||
+    expected_code=$?
+  rm -f "$work/release"
+  timeout 120 wine "$build/nowait_pipe.exe" "$stream" "$work/release" "$program" "$@" \
+    <"$work/in" >"$work/out" 2>"$work/err" &
+  local pid=$!
+  comes_to_rest "${program##*/}" || rested=1
+  : >"$work/release"
+  wait "$pid" || code=$?
+  if [ "$code" -ne "$expected_code" ] || ! cmp -s "$work/out" "$work/expected_out" ||
+    ! cmp -s "$work/err" "$work/expected_err"; then
+    echo "exit code $code (a plain run: $expected_code); output, then standard error:"
+    od -c "$work/out" | head -n 8
+    cat "$work/err"
+    return 1
+  fi
+  return "$rested"
+}
+# program | stream | options
+nowait_cases=(
+  "qx17_701.exe|stdout|"
+  "qx17_701.exe|stdin|"
+  "qx17_emu.exe|stdout|--quiet"
+  "qx17_emu.exe|stdin|--quiet"
+  "qx17_emu.exe|stderr|"
+)
+for row in "${nowait_cases[@]}"; do
+  IFS='|' read -r program stream options <<<"$row"
+  # shellcheck disable=SC2086 # options are words
+  check "$program ($bits-bit) ${options:+$options }waits asleep on a PIPE_NOWAIT $stream held back" \
+    waits_on_nowait_pipe "$stream" "$build/$program" $options
+done
 
 # The version resource as Windows Explorer's Properties show it, read by the version_info.exe of
 # this build: of both programs of the release under 64-bit Wine (the 32-bit one when the windows32
