@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -76,6 +77,12 @@ FailingConsole Arrange(const std::string& name, const TempDir& dir) {
     return {in, ends[1]};
   }
   if (name == "FileSizeLimit") return {in, out, 0};
+  if (name == "FileSealedAgainstWrites") {
+    close(out);
+    int sealed = memfd_create("out", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE), 0);
+    return {in, sealed};
+  }
   if (name == "OutputClosed") {
     close(out);
     return {in, kClosed};
@@ -124,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(ConsoleFailureCase{"FullDevice", "write", "No space left on device"},
                         ConsoleFailureCase{"PipeWithoutReader", "write", "Broken pipe"},
                         ConsoleFailureCase{"FileSizeLimit", "write", "File too large"},
+                        // EPERM is error number 1: its reason must not read as none known.
+                        ConsoleFailureCase{"FileSealedAgainstWrites", "write",
+                                           "Operation not permitted"},
                         ConsoleFailureCase{"OutputClosed", "write", "Bad file descriptor"},
                         ConsoleFailureCase{"InputIsAFolder", "read", "Is a directory"},
                         ConsoleFailureCase{"InputClosed", "read", "Bad file descriptor"}),
