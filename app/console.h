@@ -33,7 +33,8 @@ bool WriteReport(std::string_view text);
 const char* FailureReason();
 
 // The one line on standard error for a failed console operation, naming the program and the
-// reason; returns the exit code to use.
+// reason; returns the exit code to use. A line beyond 255 bytes (a program name of hundreds) is
+// cut there, its line end with it.
 int ReportFailure(std::string_view program, std::string_view operation);
 
 inline constexpr int kFailureExitCode = 1;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -9,12 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -79,6 +77,12 @@ FailingConsole Arrange(const std::string& name, const TempDir& dir) {
     return {in, ends[1]};
   }
   if (name == "FileSizeLimit") return {in, out, 0};
+  if (name == "FileSealedAgainstWrites") {
+    close(out);
+    int sealed = memfd_create("out", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE), 0);
+    return {in, sealed};
+  }
   if (name == "OutputClosed") {
     close(out);
     return {in, kClosed};
@@ -127,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(ConsoleFailureCase{"FullDevice", "write", "No space left on device"},
                         ConsoleFailureCase{"PipeWithoutReader", "write", "Broken pipe"},
                         ConsoleFailureCase{"FileSizeLimit", "write", "File too large"},
+                        // EPERM is error number 1: its reason must not read as none known.
+                        ConsoleFailureCase{"FileSealedAgainstWrites", "write",
+                                           "Operation not permitted"},
                         ConsoleFailureCase{"OutputClosed", "write", "Bad file descriptor"},
                         ConsoleFailureCase{"InputIsAFolder", "read", "Is a directory"},
                         ConsoleFailureCase{"InputClosed", "read", "Bad file descriptor"}),
@@ -163,37 +170,8 @@ TEST(Program, EverythingIsWrittenBeforeItWaitsForTheLine) {
   ExpectCleanExit(WaitProgram(pid));
 }
 
-// True once the process sits in poll() waiting on one descriptor for `events`.
-bool WaitingInPoll(pid_t pid, int fd, short events) {
-  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-  std::string number;
-  std::string entries;
-  std::string count;
-  syscall >> number >> entries >> count;
-  bool polling = number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll);
-  if (!polling || count != "0x1") return false;
-  // The one entry it waits on, read from its memory.
-  std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
-  memory.seekg(static_cast<std::streamoff>(std::stoull(entries, nullptr, 16)));
-  pollfd entry{};
-  memory.read(reinterpret_cast<char*>(&entry), sizeof entry);
-  return memory.good() && entry.fd == fd && (entry.events & events) == events;
-}
-
 bool WaitingForInput(pid_t pid) {
   return WaitingInPoll(pid, 0, POLLIN);
-}
-
-// The wait status once the program ends; a program still running after a safety bound is killed
-// and fails the test, so that one that never ends cannot hang the suite.
-int WaitBounded(pid_t pid) {
-  int status = 0;
-  if (!Eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
-    ADD_FAILURE() << "still running: killed";
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  return status;
 }
 
 // Standard input that another program left non-blocking (a terminal or a pipe it shared): both
@@ -238,32 +216,6 @@ TEST(Program, BothWaitForTheLineOnANonBlockingInput) {
       }
     }
   }
-}
-
-// How often the process has given up the processor of its own accord.
-long VoluntarySwitches(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
-  }
-  return -1;
-}
-
-// Whether the process has ended; it stays there to be waited for.
-bool Ended(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
-// True once the process sleeps in poll() on `fd` until it can write there, and stays asleep in
-// that one call over a short look: a process that spins gives up the processor again and again.
-bool AsleepUntilWritable(pid_t pid, int fd) {
-  Eventually([&] { return WaitingInPoll(pid, fd, POLLOUT) || Ended(pid); });
-  if (!WaitingInPoll(pid, fd, POLLOUT)) return false;
-  long before = VoluntarySwitches(pid);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return before >= 0 && VoluntarySwitches(pid) == before && WaitingInPoll(pid, fd, POLLOUT);
 }
 
 // An output that another program left non-blocking and that cannot take anything for now: the

@@ -51,4 +51,4 @@ registered=true
 # Under user emulation /proc/PID/syscall shows the host's system call numbers, not the i386 ones,
 # so the tests that watch for the program waiting on its input or output cannot tell, and a program cannot
 # be traced to its system calls at all; those run natively.
-ctest --preset linux32 -E 'EverythingIsWrittenBeforeItWaitsForTheLine|WaitForTheLineOnANonBlockingInput|ReplaceInterrupted|BusyOutputTest|WhileTheyWaitToWrite|OnAFullStandardError'
+ctest --preset linux32 -E 'EverythingIsWrittenBeforeItWaitsForTheLine|WaitForTheLineOnANonBlockingInput|ReplaceInterrupted|BusyOutputTest|WhileTheyWaitToWrite|OnAFullStandardError|WriteInPart'

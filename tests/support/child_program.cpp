@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,4 +177,57 @@ std::string ReadAll(int fd) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+bool WaitingInPoll(pid_t pid, int fd, short events) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  std::string entries;
+  std::string count;
+  syscall >> number >> entries >> count;
+  bool polling = number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll);
+  if (!polling || count != "0x1") return false;
+  // The one entry it waits on, read from its memory.
+  std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  memory.seekg(static_cast<std::streamoff>(std::stoull(entries, nullptr, 16)));
+  pollfd entry{};
+  memory.read(reinterpret_cast<char*>(&entry), sizeof entry);
+  return memory.good() && entry.fd == fd && (entry.events & events) == events;
+}
+
+int WaitBounded(pid_t pid) {
+  int status = 0;
+  if (!Eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+    ADD_FAILURE() << "still running: killed";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
+namespace {
+
+// How often the process has given up the processor of its own accord.
+long VoluntarySwitches(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+bool AsleepUntilWritable(pid_t pid, int fd) {
+  Eventually([&] { return WaitingInPoll(pid, fd, POLLOUT) || Ended(pid); });
+  if (!WaitingInPoll(pid, fd, POLLOUT)) return false;
+  long before = VoluntarySwitches(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return before >= 0 && VoluntarySwitches(pid) == before && WaitingInPoll(pid, fd, POLLOUT);
 }

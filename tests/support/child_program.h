@@ -79,5 +79,19 @@ std::string AwaitFile(const std::string& path, const std::string& bytes);
 // Everything that can still be read from `fd`, up to its end.
 std::string ReadAll(int fd);
 
+// The wait status once the program ends; a program still running after a safety bound is killed
+// and fails the test, so that one that never ends cannot hang the suite.
+int WaitBounded(pid_t pid);
+
+// Whether the process has ended; it stays there to be waited for.
+bool Ended(pid_t pid);
+
+// True once the process sits in poll() waiting on one descriptor for `events`.
+bool WaitingInPoll(pid_t pid, int fd, short events);
+
+// True once the process sleeps in poll() on `fd` until it can write there, and stays asleep in
+// that one call over a short look: a process that spins gives up the processor again and again.
+bool AsleepUntilWritable(pid_t pid, int fd);
+
 // The names in a folder, sorted.
 std::vector<std::string> FolderEntries(const std::string& folder);
