@@ -14,15 +14,30 @@ nothing a zip, a signature or a path holds reaches the terminal as a control seq
 and a signal, ends a command with one line on standard error and exit code 1.
 """
 
+import signal
+
+# Every signal that would end the program is taken from its first line on: one that comes while
+# it starts is kept, and main() ends the command by it as by any other. Faults it causes itself,
+# and signals that stop or go by, keep their own meaning.
+NOT_ENDING = {signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGCONT, signal.SIGTSTP,
+              signal.SIGTTIN, signal.SIGTTOU, signal.SIGWINCH, signal.SIGURG, signal.SIGPIPE,
+              signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT,
+              signal.SIGTRAP, signal.SIGSYS}
+ENDING_SIGNALS = [number for number in signal.valid_signals() if number not in NOT_ENDING]
+_early = []
+for _number in ENDING_SIGNALS:
+    signal.signal(_number, lambda number, _frame: _early.append(number))
+
 import argparse
+import binascii
 import contextlib
 import fcntl
 import hashlib
 import io
+import itertools
 import os
 import re
 import shutil
-import signal
 import stat
 import struct
 import subprocess
@@ -108,9 +123,15 @@ def note(line):
 
 # Signals ----------------------------------------------------------------------------------------
 
-ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
 _held = None  # while not None, signals are kept here instead of ending the command
 _stopping = False
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
 
 
 def _on_signal(number, _frame):
@@ -119,7 +140,7 @@ def _on_signal(number, _frame):
         _held.append(number)
     elif not _stopping:
         _stopping = True  # one signal ends it; the cleanup that follows is not cut short
-        raise Stopped(signal.Signals(number).name)
+        raise Stopped(signal_name(number))
 
 
 @contextlib.contextmanager
@@ -135,7 +156,7 @@ def signals_held():
     waiting, _held = _held, None
     if waiting and not _stopping:
         _stopping = True
-        raise Stopped(signal.Signals(waiting[0]).name, late=True)
+        raise Stopped(signal_name(waiting[0]), late=True)
 
 
 # Outside tools ----------------------------------------------------------------------------------
@@ -160,27 +181,40 @@ def found(argv, env):
     return [program, *argv[1:]]
 
 
+class Ran:
+    """What a tool did: its exit code and what it said (standard output and error)."""
+
+    def __init__(self, code, said):
+        self.code, self.said = code, said
+
+    def reason(self):
+        """Its last line that says anything."""
+        lines = [line.strip() for line in self.said.splitlines() if line.strip()]
+        return lines[-1] if lines else "no reason given"
+
+
 def run(argv, log=None, env=None, cwd=None, pass_fds=(), feed=None):
-    """Runs a tool and returns its exit code; its output goes to the log file (or nowhere). A
-    signal that ends this command ends the tool too. `feed` is written to a pipe whose reading
+    """Runs a tool; what it says goes to the log file too, when there is one and it can take it.
+    A signal that ends this command ends the tool too. `feed` is written to a pipe whose reading
     end the tool finds at descriptor `pass_fds[0]`."""
     env = env or tool_env()
-    with contextlib.ExitStack() as stack:
-        output = stack.enter_context(open(log, "ab")) if log else subprocess.DEVNULL
-        child = subprocess.Popen(found(argv, env), stdin=subprocess.DEVNULL, stdout=output,
-                                 stderr=subprocess.STDOUT, env=env, cwd=cwd,
-                                 pass_fds=pass_fds)
-        try:
-            if feed is not None:
-                os.close(pass_fds[0])
-                # A tool that ends before it reads says why itself.
-                with contextlib.suppress(BrokenPipeError), open(feed[0], "wb", 0) as pipe:
-                    pipe.write(feed[1])
-            return child.wait()
-        except BaseException:
-            child.kill()
-            child.wait()
-            raise
+    child = subprocess.Popen(found(argv, env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env=env, cwd=cwd, pass_fds=pass_fds)
+    try:
+        if feed is not None:
+            os.close(pass_fds[0])
+            # A tool that ends before it reads says why itself.
+            with contextlib.suppress(BrokenPipeError), open(feed[0], "wb", 0) as pipe:
+                pipe.write(feed[1])
+        said = child.communicate()[0]
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    if log:
+        with contextlib.suppress(OSError), open(log, "ab") as stream:
+            stream.write(said)
+    return Ran(child.returncode, said.decode("utf-8", "surrogateescape"))
 
 
 def output_of(argv, env=None, cwd=None):
@@ -189,15 +223,6 @@ def output_of(argv, env=None, cwd=None):
     done = subprocess.run(found(argv, env), stdin=subprocess.DEVNULL, capture_output=True,
                           check=False, env=env, cwd=cwd)
     return done.stdout.decode("utf-8", "surrogateescape") if done.returncode == 0 else None
-
-
-def last_line(log):
-    try:
-        with open(log, "rb") as stream:
-            lines = [line.strip() for line in stream.read().splitlines() if line.strip()]
-    except OSError:
-        lines = []
-    return lines[-1].decode("utf-8", "surrogateescape") if lines else "no reason given"
 
 
 def git(*args):
@@ -229,8 +254,9 @@ def release_epoch():
                           "checkout")
     if not re.fullmatch(r"[0-9]{1,12}", epoch):
         raise Failure(f"SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
-    if int(epoch) < 315532800:
-        raise Failure(f"the release's time {epoch} lies before 1980, which a zip cannot hold")
+    if not 315532800 <= int(epoch) < 4354819200:
+        raise Failure(f"the release's time {epoch} lies before 1980 or after 2107, which a zip "
+                      "cannot hold")
     return int(epoch)
 
 
@@ -589,7 +615,20 @@ MARK = ".qx17_release_build"
 @contextlib.contextmanager
 def build_folder(path):
     """--build DIR: a folder this program made, owned by the user and writable by no one else,
-    locked while in use. A missing one is made; any other is refused."""
+    in folders no one else may change, locked while in use. A missing one is made; any other is
+    refused."""
+    path = os.path.abspath(path)
+    above = os.path.dirname(os.path.realpath(path))
+    while True:
+        info = os.stat(above) if os.path.exists(above) else None
+        # Whoever may rename what lies in a folder could put another folder in DIR's place.
+        if info and (info.st_uid not in (0, os.geteuid()) or
+                     (info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX)):
+            raise Failure(f"--build '{path}' lies in '{above}', which others may change: give "
+                          "a folder in one of yours")
+        if above == os.path.dirname(above):
+            break
+        above = os.path.dirname(above)
     if not os.path.lexists(path):
         make_build_folder(path)
     info = os.lstat(path)
@@ -612,7 +651,8 @@ def build_folder(path):
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            note(f"waiting for the other release command that uses '{path}'")
+            if sys.stderr.isatty():  # a script sees one line, and only for a failure
+                note(f"waiting for the other release command that uses '{path}'")
             fcntl.flock(descriptor, fcntl.LOCK_EX)
         yield path
     finally:
@@ -664,9 +704,10 @@ def compile_release(folder, commit, epoch, log):
              ["cmake", "--preset", "release"],
              ["cmake", "--build", "--preset", "release", "--target", "qx17_701", "-j", jobs]]
     for step in steps:
-        if run(step, log=log, env=env, cwd=source) != 0:
-            raise Failure(f"the release of {commit[:12]} did not build: {last_line(log)} "
-                          f"(log: {log})")
+        ran = run(step, log=log, env=env, cwd=source)
+        if ran.code != 0:
+            raise Failure(f"the release of {commit[:12]} did not build: {ran.reason()}"
+                          f"{logged(log)}")
     files = {}
     for name, built in ((PROGRAMS[0], "build/windows32/qx17_701.exe"),
                         (PROGRAMS[1], "build/release/qx17_701.exe"),
@@ -704,12 +745,17 @@ def clone_at(source, commit, log):
                  git("-C", source, "checkout", "-q", "-f", "--detach", commit),
                  git("-C", source, "clean", "-q", "-ffdx", "-e", "/build/")]
     else:
-        steps = [git("clone", "-q", "--no-checkout", CHECKOUT, source),
+        steps = [git("clone", "-q", "--no-checkout", "--", CHECKOUT, source),
                  git("-C", source, "checkout", "-q", "--detach", commit)]
     for step in steps:
-        if run(step, log=log, env=env) != 0:
-            raise Failure(f"cannot take commit {commit[:12]} from '{CHECKOUT}': "
-                          f"{last_line(log)} (log: {log})")
+        ran = run(step, log=log, env=env)
+        if ran.code != 0:
+            raise Failure(f"cannot take commit {commit[:12]} from '{CHECKOUT}': {ran.reason()}"
+                          f"{logged(log)}")
+
+
+def logged(log):
+    return f" (log: {log})" if log else ""
 
 
 def build(folder, commit, epoch, log, debian_root=False, release_info=None):
@@ -750,19 +796,18 @@ def build_in_debian_root(folder, commit, epoch, release_info, log):
                    **GIT_ENV)
     with scratch() as work:
         said = os.path.join(work, "notes")
-        code = run(["bash", os.path.join(HERE, "build_in_debian_root.sh"), CHECKOUT, commit,
-                    str(epoch), folder, said, *wanted], log=log, env=env)
+        ran = run(["bash", os.path.join(HERE, "build_in_debian_root.sh"), CHECKOUT, commit,
+                   str(epoch), work, said, *wanted], log=log, env=env)
         with contextlib.suppress(OSError), open(said, encoding="utf-8",
                                                 errors="surrogateescape") as stream:
             notes += [line.rstrip("\n") for line in stream]
-    if code != 0:
-        raise Failure(f"the release of {commit[:12]} did not build in a Debian root: "
-                      f"{last_line(log)} (log: {log})")
-    zips = [name for name in os.listdir(folder) if re.fullmatch(r"qx17_701-.*-windows\.zip",
-                                                                name)]
-    if len(zips) != 1:
-        raise Failure(f"the Debian root's build left no release zip in '{folder}' (log: {log})")
-    return os.path.join(folder, zips[0]), notes
+        zips = [name for name in os.listdir(work) if name.endswith(".zip")]
+        if ran.code != 0 or len(zips) != 1:
+            raise Failure(f"the release of {commit[:12]} did not build in a Debian root: "
+                          f"{ran.reason()}{logged(log)}")
+        zip_path = os.path.join(folder, zips[0])
+        shutil.copyfile(os.path.join(work, zips[0]), zip_path)
+    return zip_path, notes
 
 
 @contextlib.contextmanager
@@ -778,16 +823,16 @@ def built_release(build_dir, debian_root=False, release_info=None):
                 pass
             yield (commit, epoch, *build(folder, commit, epoch, log, debian_root, release_info))
         return
-    descriptor, log = tempfile.mkstemp(prefix="qx17_release_build.", suffix=".log")
-    os.close(descriptor)
     try:
-        with scratch() as folder:
-            built = build(folder, commit, epoch, log, debian_root, release_info)
-            os.unlink(log)
-            yield (commit, epoch, *built)
-    finally:
-        if os.path.exists(log) and os.path.getsize(log) == 0:
-            os.unlink(log)
+        descriptor, log = tempfile.mkstemp(prefix="qx17_release_build.", suffix=".log")
+        os.close(descriptor)
+    except OSError:
+        log = None  # the tools' output then stays in memory, and the line gives their reason
+    with scratch() as folder:
+        built = build(folder, commit, epoch, log, debian_root, release_info)
+        if log:
+            os.unlink(log)  # kept only when the build failed
+        yield (commit, epoch, *built)
 
 
 # Signatures -------------------------------------------------------------------------------------
@@ -801,8 +846,8 @@ DIGESTS = ("sha256", "sha384", "sha512")
 def asn1():
     """python3-asn1crypto, with the one Authenticode structure it does not know."""
     try:
-        from asn1crypto import algos, cms, core, pem, x509  # pylint: disable=import-outside-toplevel
-        import asn1crypto.tsp  # noqa: F401  pylint: disable=import-outside-toplevel,unused-import
+        # tsp teaches cms the time-stamp information a time stamp holds.
+        from asn1crypto import algos, cms, core, pem, tsp, x509  # pylint: disable=C0415,W0611
     except ImportError:
         raise Failure("needs python3-asn1crypto, which is not installed here "
                       "(Debian: python3-asn1crypto)") from None
@@ -971,6 +1016,9 @@ class Signature:
             raise Refused("it signs no Authenticode content")
         self.info, self.chain = signer_and_chain(signed, "its signature")
         self.certificate = self.chain[0]
+        usage = self.certificate.extended_key_usage_value
+        if usage is not None and "code_signing" not in usage.native:
+            raise Refused("its signer's certificate is not one for signing code")
         indirect = content["content"]
         self.content = indirect.contents  # what the signed attributes' digest covers
         self.algorithm = indirect["message_digest"]["digest_algorithm"]["algorithm"].native
@@ -979,6 +1027,8 @@ class Signature:
                           "not use")
         self.program_digest = indirect["message_digest"]["digest"].native
         self.stamps, self.stamped_at = [], None
+        if self.info["unsigned_attrs"].native == []:
+            raise Refused("it carries an empty set of unsigned attributes")
         for attribute in self.info["unsigned_attrs"] or []:
             kind = attribute["type"].dotted
             if kind == NESTED_SIGNATURE:
@@ -1006,6 +1056,9 @@ class Signature:
         if signed["encap_content_info"]["content_type"].native != "tst_info":
             raise Refused("its time stamp holds no time-stamp information")
         _, chain = signer_and_chain(signed, "its time stamp")
+        if "time_stamping" not in (chain[0].extended_key_usage_value.native
+                                   if chain[0].extended_key_usage_value else []):
+            raise Refused("its time stamp's signer is no time-stamp authority")
         if signed["signer_infos"][0]["unsigned_attrs"].native:
             raise Refused("its time stamp carries unsigned attributes")
         imprint = signed["encap_content_info"]["content"].parsed["message_imprint"]
@@ -1016,49 +1069,55 @@ class Signature:
         if imprint["hashed_message"].native != covered:
             raise Refused("its time stamp was made for another signature")
         self.stamped_at = signed["encap_content_info"]["content"].parsed["gen_time"].native
-        return token, chain[0]
+        return token, chain[0], chain
 
     def verify(self, work):
-        """Whether the signature verifies with its signer's key, and each time stamp with its
-        own; openssl is given the very bytes read here and that one certificate."""
-        checks = [(self.der, self.content, self.certificate, "smime")]
-        checks += [(token, None, certificate, "cms") for token, certificate in self.stamps]
-        for number, (der, content, certificate, command) in enumerate(checks):
-            paths = [os.path.join(work, f"check{number}.{kind}") for kind in ("der", "pem",
-                                                                                "content")]
-            for path in paths:
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(path)
-            write_new(paths[0], der)
-            write_new(paths[1], pem_certificate(certificate))
-            argv = ["openssl", command, "-verify", "-noverify", "-nointern", "-certfile", paths[1],
-                    "-binary", "-inform", "DER", "-in", paths[0], "-out", os.devnull]
+        """Whether the signature verifies with its signer's key, each certificate of its chain
+        with the key of the one above it, and its time stamp likewise; openssl is given the very
+        bytes read here and those certificates alone."""
+        checks = [("smime", self.der, self.content, self.certificate,
+                   "the signature does not verify with its signer's key")]
+        checks += [("cms", token, None, certificate,
+                    "its time stamp does not verify with its signer's key")
+                   for token, certificate, _ in self.stamps]
+        for command, der, content, certificate, refusal in checks:
+            argv = ["openssl", command, "-verify", "-noverify", "-nointern", "-certfile",
+                    write_scratch(work, "signer.pem", pem_certificate(certificate)), "-binary",
+                    "-inform", "DER", "-in", write_scratch(work, "signed.der", der)]
             if content is not None:
-                write_new(paths[2], content)
-                argv[-2:-2] = ["-content", paths[2]]
-            if run(argv) != 0:
-                raise Refused("the signature does not verify with its signer's key" if not number
-                              else "its time stamp does not verify with its signer's key")
+                argv += ["-content", write_scratch(work, "content", content)]
+            openssl(argv + ["-out", os.devnull], 4, refusal)
+        for chain in [self.chain] + [chain for _, _, chain in self.stamps]:
+            for below, above in zip(chain, chain[1:]):
+                openssl(["openssl", "verify", "-no-CApath", "-no-CAstore", "-no_check_time",
+                         "-partial_chain", "-CAfile",
+                         write_scratch(work, "above.pem", pem_certificate(above)),
+                         write_scratch(work, "below.pem", pem_certificate(below))], 2,
+                        f"its certificate for {subject(below)} is not signed by the one for "
+                        f"{subject(above)}")
 
     def leads_to(self, authority, work):
-        """Whether the signer's chain leads to an authority in that PEM file, now or, as Windows
-        judges a time-stamped signature, when it was stamped."""
-        chain = os.path.join(work, "chain.pem")
-        signer = os.path.join(work, "signer.pem")
-        for path in (chain, signer):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(path)
-        write_new(signer, pem_certificate(self.certificate))
-        argv = ["openssl", "verify", "-no-CApath", "-no-CAstore", "-CAfile", authority]
-        if len(self.chain) > 1:
-            write_new(chain, b"".join(pem_certificate(c) for c in self.chain[1:]))
-            argv += ["-untrusted", chain]
-        if self.stamped_at is not None:
-            argv += ["-attime", str(int(self.stamped_at.timestamp()))]
-        return run(argv + [signer]) == 0
+        """Whether the signer's chain, and its time stamp's, lead to an authority in that PEM
+        file: as Windows judges a signature, now, or when a time stamp says it was made."""
+        when = ["-attime", str(int(self.stamped_at.timestamp()))] if self.stamps else []
+        chains = [(self.chain, [])] + [(chain, ["-purpose", "timestampsign"])
+                                       for _, _, chain in self.stamps]
+        for chain, purpose in chains:
+            argv = ["openssl", "verify", "-no-CApath", "-no-CAstore", "-CAfile", authority,
+                    *when, *purpose]
+            if len(chain) > 1:
+                argv += ["-untrusted", write_scratch(work, "chain.pem", b"".join(
+                    pem_certificate(c) for c in chain[1:]))]
+            try:
+                openssl(argv + [write_scratch(work, "leaf.pem", pem_certificate(chain[0]))], 2,
+                        "")
+            except Refused:
+                return False
+        return True
 
     def describe(self):
-        return f"signed by {self.subject}, certificate SHA-256 {self.fingerprint}"
+        # The fingerprint first, before any text the certificate's maker chose.
+        return f"signed by the certificate SHA-256 {self.fingerprint}, issued to {self.subject}"
 
 
 def read_signature(program, what):
@@ -1077,33 +1136,42 @@ def checked_signature(signature, work, what):
         raise Failure(f"{what}: {refusal}") from None
 
 
-def osslsigncode(work, *argv):
-    """An osslsigncode command that writes `out` in the scratch folder; its bytes, or None."""
+def openssl(argv, refused_code, refusal):
+    """An openssl check: passes, refuses with `refusal` when openssl says no (its exit code
+    `refused_code`), or names openssl's own failure."""
+    ran = run(argv)
+    if ran.code == refused_code:
+        raise Refused(refusal)
+    if ran.code != 0:
+        raise Failure(f"openssl {argv[1]} failed: {ran.reason()}")
+
+
+def osslsigncode(work, what, *argv):
+    """The program an osslsigncode command writes; a command that writes none fails, naming
+    what it could not do and why."""
     out = os.path.join(work, "osslsigncode.out")
     with contextlib.suppress(FileNotFoundError):
         os.unlink(out)
-    run(["osslsigncode", *argv, "-out", out], log=os.path.join(work, "osslsigncode.log"))
+    ran = run(["osslsigncode", *argv, "-out", out])
     try:
         with open(out, "rb") as stream:
             return stream.read()
     except FileNotFoundError:
-        return None
+        raise Failure(f"osslsigncode could not {what}: {signing_reason(ran.said)}") from None
 
 
 def attached(signature, program, work):
     """The program with this signature put on by osslsigncode, which must attach exactly the
     bytes that were checked; None when it cannot."""
     for name, data in (("signature.der", signature.der), ("program.exe", program)):
-        path = os.path.join(work, name)
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(path)
-        write_new(path, data)
+        write_scratch(work, name, data)
     # osslsigncode also judges the signer's chain, and fails where its authority is unknown
     # here, after writing the program: that verdict is this program's own to give.
-    signed = osslsigncode(work, "attach-signature", "-sigin", os.path.join(work, "signature.der"),
-                          "-in", os.path.join(work, "program.exe"))
+    signed = osslsigncode(work, "put a signature on a program", "attach-signature", "-sigin",
+                          os.path.join(work, "signature.der"), "-in",
+                          os.path.join(work, "program.exe"))
     try:
-        return signed if signed and signature_of(signed) == signature.der else None
+        return signed if signature_of(signed) == signature.der else None
     except Refused:
         return None
 
@@ -1180,6 +1248,10 @@ class OutFolder:
         try:
             for number, name in enumerate(names):
                 target = os.path.join(self.path, name)
+                for folder in itertools.accumulate(name.split("/")[:-1], os.path.join):
+                    if os.path.islink(os.path.join(self.path, folder)):
+                        # Through a link the files would land in a folder of someone else's.
+                        raise NotADirectoryError(20, f"'{folder}' is a symbolic link")
                 make_folders(os.path.dirname(target), made)
                 aside = None
                 if os.path.lexists(target):
@@ -1254,7 +1326,8 @@ def command_build(argv):
     with built_release(options.words[0], options.debian_root, info) as (_, _, zip_path, notes):
         for line in notes:
             note(line)
-        say(zip_path)
+        # The path itself, for the caller to use, not a message.
+        sys.stdout.buffer.write(os.fsencode(zip_path) + b"\n")
 
 
 def command_pack(argv):
@@ -1276,35 +1349,34 @@ def command_pack(argv):
 
 
 def one_signature(data, path):
-    """A detached signature file read once: exactly one PKCS#7 object, as PEM or as DER."""
-    cms, pem, _ = asn1()
-    text = data.strip()
-    if text.startswith(b"-----BEGIN"):
-        blocks = list(pem.unarmor(text, multiple=True)) if text.endswith(b"-----") else []
-        if (len(blocks) != 1 or blocks[0][0] != "PKCS7" or
-                not text.startswith(b"-----BEGIN PKCS7-----") or
-                not text.endswith(b"-----END PKCS7-----")):
-            raise Failure(f"'{path}' is not one PKCS#7 signature in PEM, and nothing else")
-        data = blocks[0][2]
+    """A detached signature file read once: exactly one PKCS#7 object, as PEM (nothing but its
+    base64 lines between its two marker lines) or as DER, and nothing else."""
+    cms, _, _ = asn1()
+    lines = data.strip().replace(b"\r\n", b"\n").split(b"\n")
+    if lines[0].startswith(b"-----"):
+        body = b"".join(lines[1:-1])
+        try:
+            if (lines[0] != b"-----BEGIN PKCS7-----" or lines[-1] != b"-----END PKCS7-----" or
+                    not re.fullmatch(rb"[A-Za-z0-9+/=]+", body)):
+                raise ValueError("not PEM")
+            data = binascii.a2b_base64(body, strict_mode=True)
+        except (ValueError, binascii.Error):
+            raise Failure(f"'{path}' is not one PKCS#7 signature in PEM, and nothing else") \
+                from None
     try:
         cms.ContentInfo.load(data, strict=True)
+        return Signature(data)
     except ValueError:
         raise Failure(f"'{path}' is not one PKCS#7 signature, in PEM or DER, and nothing else") \
             from None
-    try:
-        return Signature(data)
     except Refused as refusal:
         raise Failure(f"'{path}': {refusal}") from None
 
 
-def signing_reason(log):
+def signing_reason(said):
     """Why osslsigncode failed, in one line: what it says it could not do, and the library's last
     error."""
-    try:
-        with open(log, encoding="utf-8", errors="replace") as stream:
-            lines = [line.strip() for line in stream if line.strip()]
-    except OSError:
-        lines = []
+    lines = [line.strip() for line in said.splitlines() if line.strip()]
     said = next((l for l in lines if l != "Failed" and ":error:" not in l), "")
     errors = [l.split(":") for l in lines if ":error:" in l]
     library = ": ".join(errors[-1][4:6]) if errors and len(errors[-1]) > 5 else ""
@@ -1330,8 +1402,12 @@ def command_sign(argv):
     zip_path, out = options.words[0], options.out
     password = None
     if os.environ.get("QX17_SIGN_PASSWORD_FD"):
-        with open(int(os.environ.pop("QX17_SIGN_PASSWORD_FD")), "rb") as pipe:
-            password = pipe.read()
+        try:
+            with open(int(os.environ.pop("QX17_SIGN_PASSWORD_FD")), "rb") as pipe:
+                password = pipe.read()
+        except (ValueError, OSError):
+            raise Failure("QX17_SIGN_PASSWORD_FD names no pipe to read the password from: let "
+                          "sign_release.sh take QX17_SIGN_PASSWORD itself") from None
     signer = signing_key(options)
     if options.password_file:
         if not (os.path.isfile(options.password_file) or
@@ -1362,13 +1438,10 @@ def command_sign(argv):
     signatures = {}
     with scratch() as work:
         for program in PROGRAMS:
-            unsigned = os.path.join(work, "unsigned.exe")
+            unsigned = write_scratch(work, "unsigned.exe", files[program])
             signed_path = os.path.join(work, "signed.exe")
-            log = os.path.join(work, "sign.log")
-            for path in (unsigned, signed_path, log):
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(path)
-            write_new(unsigned, files[program])
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(signed_path)
             argv = ["osslsigncode", "sign", *signer]
             pass_fds, feed = (), None
             if password is not None:
@@ -1378,10 +1451,10 @@ def command_sign(argv):
             argv += ["-h", "sha256", "-time", str(epoch), "-n", PROGRAM_NAME]
             if options.timestamp:
                 argv += ["-ts", options.timestamp]
-            code = run(argv + ["-in", unsigned, "-out", signed_path], log=log, env=env,
-                       pass_fds=pass_fds, feed=feed)
-            if code != 0 or not os.path.isfile(signed_path):
-                raise Failure(f"osslsigncode could not sign {program}: {signing_reason(log)}")
+            ran = run(argv + ["-in", unsigned, "-out", signed_path], env=env, pass_fds=pass_fds,
+                      feed=feed)
+            if ran.code != 0 or not os.path.isfile(signed_path):
+                raise Failure(f"osslsigncode could not sign {program}: {signing_reason(ran.said)}")
             signed = read_file(signed_path, "signed program")
             what = f"the signature osslsigncode made for {program}"
             signature = read_signature(signed, what)
@@ -1540,9 +1613,14 @@ def command_verify(argv):
                 say(f"{program}: unsigned; it is the reproducible build of {commit}")
                 continue
             checked_signature(signature, work, program)
+            if signature.stamps and not authority:
+                # Anyone can make a time stamp; only its authority's chain tells one from another.
+                raise Failure(f"{program}: its signature carries a time stamp, which only its "
+                              "authority can vouch for: give that authority with --ca")
             if pe_digest(given[program], signature.algorithm) != signature.program_digest:
                 raise Failure(f"{program}: its signature was made for other bytes than its own")
-            stripped = osslsigncode(work, "remove-signature", "-in",
+            stripped = osslsigncode(work, f"take the signature off {program}",
+                                    "remove-signature", "-in",
                                     write_scratch(work, "given.exe", given[program]))
             if stripped != files[program]:
                 differs(f"{program} without its signature")
@@ -1554,8 +1632,8 @@ def command_verify(argv):
                               "certificate")
             if authority and not signature.leads_to(write_scratch(work, "authority.pem",
                                                                   authority), work):
-                raise Failure(f"{program}: its signer's certificate does not lead to an "
-                              f"authority in {options.ca}")
+                raise Failure(f"{program}: its signer's certificate, or its time stamp's, does "
+                              f"not lead to an authority in {options.ca}")
             signatures[program] = signature
             say(f"{program}: {signature.describe()}; without its signature it is the "
                 f"reproducible build of {commit}")
@@ -1581,8 +1659,10 @@ def authorities(pem_bytes):
     """The certificates of a PEM file, or none when any block in it is no certificate."""
     _, pem, x509 = asn1()
     try:
-        found = [x509.Certificate.load(der, strict=True) for label, _, der in
-                 pem.unarmor(pem_bytes, multiple=True) if label == "CERTIFICATE"]
+        blocks = list(pem.unarmor(pem_bytes, multiple=True))
+        if any(label != "CERTIFICATE" for label, _, _ in blocks):
+            return []
+        found = [x509.Certificate.load(der, strict=True) for _, _, der in blocks]
         for certificate in found:
             certificate.subject.native  # pylint: disable=pointless-statement
         return found
@@ -1621,9 +1701,11 @@ def main(argv):
         return 2
     COMMAND, command = COMMANDS[argv[1]]
     command = command or command_compile
-    for number in ENDING_SIGNALS:
-        signal.signal(number, _on_signal)
     try:
+        for number in ENDING_SIGNALS:
+            signal.signal(number, _on_signal)
+        if _early:
+            _on_signal(_early[0], None)
         command(argv[2:])
     except Failure as failure:
         note(str(failure))
