@@ -127,6 +127,11 @@ _held = None  # while not None, signals are kept here instead of ending the comm
 _stopping = False
 
 
+def first_line(error):
+    """An error's own first line: a library's may run to several."""
+    return (str(error).splitlines() or [""])[0]
+
+
 def signal_name(number):
     try:
         return signal.Signals(number).name
@@ -1004,9 +1009,10 @@ class Signature:
         try:
             self._read(cms)
         except (ValueError, TypeError, KeyError, AttributeError) as error:
-            raise Refused(f"its signature cannot be read: {error}") from None
+            raise Refused(f"its signature cannot be read: {first_line(error)}") from None
 
     def _read(self, cms):
+        from asn1crypto import core  # pylint: disable=import-outside-toplevel
         outer = cms.ContentInfo.load(self.der, strict=True)
         if outer["content_type"].native != "signed_data":
             raise Refused("it is no PKCS#7 signed data")
@@ -1027,9 +1033,10 @@ class Signature:
                           "not use")
         self.program_digest = indirect["message_digest"]["digest"].native
         self.stamps, self.stamped_at = [], None
-        if self.info["unsigned_attrs"].native == []:
+        unsigned = self.info["unsigned_attrs"]
+        if not isinstance(unsigned, core.Void) and not unsigned.contents:
             raise Refused("it carries an empty set of unsigned attributes")
-        for attribute in self.info["unsigned_attrs"] or []:
+        for attribute in unsigned or []:
             kind = attribute["type"].dotted
             if kind == NESTED_SIGNATURE:
                 raise Refused("it carries a nested signature; a release is signed by exactly one "
@@ -1040,7 +1047,8 @@ class Signature:
             try:
                 values = [value.dump() for value in attribute["values"]]
             except ValueError as error:
-                raise Refused(f"its time stamp cannot be read as one: {error}") from None
+                raise Refused(f"its time stamp cannot be read as one: {first_line(error)}") \
+                    from None
             if self.stamps or len(values) != 1:
                 raise Refused("it carries more than one time stamp")
             self.stamps.append(self._stamp(cms, values[0]))

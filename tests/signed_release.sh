@@ -74,6 +74,9 @@ certificate signer "$publisher" signer intermediate
 certificate other_root "/CN=Someone Else's Root" root
 certificate impostor "$publisher" signer other_root
 certificate time_stamps "/CN=QX17 Throwaway Time Stamps" time_stamps root
+certificate other_time_stamps "/CN=Someone Else's Time Stamps" time_stamps other_root
+# A certificate of the intermediate's name that the intermediate's maker never made.
+certificate lookalike "/CN=QX17 Throwaway Code Signing CA" root
 cat "$pki/signer.pem" "$pki/intermediate.pem" >"$pki/chain.pem"
 printf 'throwaway %s\n' "$RANDOM$RANDOM" >"$pki/password"
 password=$(head -n 1 "$pki/password")
@@ -90,25 +93,35 @@ unsigned=$(packaging/build_release.sh "$out/build")
 zip_name=${unsigned##*/}
 echo "unsigned release: SHA-256 $(sha256sum "$unsigned" | cut -d' ' -f1)"
 
-# A time-stamp authority on the loopback, for as long as this runs.
-cat >"$pki/time_stamps.cnf" <<EOF
+# Two time-stamp authorities on the loopback, for as long as this runs: the throwaway root's, and
+# one of someone else's.
+servers=()
+trap 'kill "${servers[@]}" 2>/dev/null || true' EXIT
+time_stamp_authority() {
+  local name=$1
+  cat >"$pki/$name.cnf" <<EOF
 [tsa]
 default_tsa = throwaway
 [throwaway]
-serial = $pki/time_stamps.serial
-signer_cert = $pki/time_stamps.pem
-signer_key = $pki/time_stamps.key
+serial = $pki/$name.serial
+signer_cert = $pki/$name.pem
+signer_key = $pki/$name.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha256
 ess_cert_id_alg = sha256
 EOF
-echo 01 >"$pki/time_stamps.serial"
-/usr/bin/python3 tests/release/time_stamp_server.py "$pki/time_stamps.cnf" "$pki/time_stamps.port" &
-time_stamp_server=$!
-trap 'kill "$time_stamp_server" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -s "$pki/time_stamps.port" ] && break; sleep 0.1; done
-time_stamps="http://127.0.0.1:$(cat "$pki/time_stamps.port")"
+  echo 01 >"$pki/$name.serial"
+  /usr/bin/python3 tests/release/time_stamp_server.py "$pki/$name.cnf" "$pki/$name.port" \
+    >/dev/null 2>&1 &
+  servers+=($!)
+  for _ in $(seq 100); do [ -s "$pki/$name.port" ] && break; sleep 0.1; done
+  url="http://127.0.0.1:$(cat "$pki/$name.port")"
+}
+time_stamp_authority time_stamps
+time_stamps=$url
+time_stamp_authority other_time_stamps
+other_time_stamps=$url
 
 # The same key on a software PKCS#11 token, as a hardware token holds it.
 export SOFTHSM2_CONF="$pki/softhsm2.conf"

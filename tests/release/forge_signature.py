@@ -10,6 +10,10 @@ no signature covers is changed, so each still verifies with its signer's key.
       SIGNATURE carrying one more certificate, outside its signer's chain.
   forge_signature.py other-stamp SIGNATURE STAMPED OUT
       SIGNATURE with the time stamp of another, time-stamped signature.
+  forge_signature.py empty-unsigned SIGNATURE OUT
+      SIGNATURE with an empty set of unsigned attributes.
+  forge_signature.py replace-certificate SIGNATURE CERTIFICATE.pem OUT
+      SIGNATURE with CERTIFICATE in place of the one of the same subject it carries.
 """
 
 import sys
@@ -63,6 +67,17 @@ def main(argv):
             _, _, der = pem.unarmor(stream.read())
         signed = info["content"]
         signed["certificates"] = list(signed["certificates"]) + [x509.Certificate.load(der)]
+        save(info, paths[2])
+    elif command == "empty-unsigned" and len(paths) == 2:
+        save(unsigned(load(paths[0]), []), paths[1])
+    elif command == "replace-certificate" and len(paths) == 3:
+        info = load(paths[0])
+        with open(paths[1], "rb") as stream:
+            _, _, der = pem.unarmor(stream.read())
+        new = x509.Certificate.load(der)
+        signed = info["content"]
+        signed["certificates"] = [new if c.chosen.subject == new.subject else c
+                                  for c in signed["certificates"]]
         save(info, paths[2])
     elif command == "other-stamp" and len(paths) == 3:
         stamped = load(paths[1])["content"]["signer_infos"][0]["unsigned_attrs"]

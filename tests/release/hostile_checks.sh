@@ -9,7 +9,7 @@
 
 # What tests/signed_release.sh gives it.
 : "${out:?}" "${pki:?}" "${password:?}" "${fingerprint:?}" "${unsigned:?}" "${signed:?}" \
-  "${zip_name:?}"
+  "${zip_name:?}" "${other_time_stamps:?}"
 forged="$out/forged"
 rm -rf "$forged"
 mkdir -p "$forged"
@@ -129,6 +129,11 @@ resigned() {
       fi
       ;;
     junk_stamp) "${forge[@]}" junk-stamp "$dir/signature.der" "$dir/forged.der" ;;
+    empty_unsigned) "${forge[@]}" empty-unsigned "$dir/signature.der" "$dir/forged.der" ;;
+    replace_certificate)
+      "${forge[@]}" replace-certificate "$dir/signature.der" "$pki/lookalike.pem" \
+        "$dir/forged.der"
+      ;;
     extra_certificate)
       "${forge[@]}" extra-certificate "$dir/signature.der" "$pki/other_root.pem" "$dir/forged.der"
       ;;
@@ -645,3 +650,177 @@ done <<'EOF'
 14|a path CMake cannot take is built elsewhere and shown escaped|paths_cmake_cannot_take
 15|ZIPOPT changes nothing of the verdict|zip_options_in_the_environment
 EOF
+
+# What a hostile tester found in the program itself, each a case of its own.
+
+# A time stamp from someone else's authority, which anyone can run: only --ca can vouch for one.
+untrusted_time_stamp() {
+  local dir="$forged/untrusted_stamp"
+  rm -rf "$dir"
+  QX17_SIGN_PASSWORD=$password packaging/sign_release.sh --pkcs12 "$pki/signer.p12" \
+    --timestamp "$other_time_stamps" --out "$dir" "$unsigned" >/dev/null || return 1
+  ran packaging/verify_release.sh --build "$out/build" --signer "$fingerprint" "$dir/$zip_name"
+  refused_with "carries a time stamp, which only its authority can vouch for" || return 1
+  ran packaging/verify_release.sh --build "$out/build" --signer "$fingerprint" \
+    --ca "$pki/root.pem" "$dir/$zip_name"
+  refused_with "or its time stamp's, does not lead to an authority in"
+}
+
+# A certificate that only takes the intermediate's name, with the payload it may carry.
+lookalike_intermediate() {
+  forgery lookalike_intermediate signed "is not signed by the one for" \
+    resigned replace_certificate -- --signer FINGERPRINT
+}
+
+# Empty unsigned attributes, a byte-different signature with no payload.
+empty_unsigned_attributes() {
+  forgery empty_unsigned signed "carries an empty set of unsigned attributes" \
+    resigned empty_unsigned -- --signer FINGERPRINT --ca AUTHORITY
+}
+
+# A certificate for time stamps is no certificate for signing code.
+signed_by_a_time_stamp_certificate() {
+  rm -rf "$forged/wrong_purpose"
+  ran packaging/sign_release.sh --certs "$pki/time_stamps.pem" --key "$pki/time_stamps.key" \
+    --out "$forged/wrong_purpose" "$unsigned"
+  refused_with "is not one for signing code" && [ ! -e "$forged/wrong_purpose" ]
+}
+
+# A --build folder whose name starts with a dash is a folder, never an option of git's.
+dash_build_folder() {
+  local dir="$forged/dash_build"
+  rm -rf "$dir"
+  mkdir -p "$dir/evil"
+  printf '#!/bin/sh\necho ran >"%s/planted_program_ran"\n' "$dir" >"$dir/evil/src"
+  chmod +x "$dir/evil/src"
+  (cd "$dir" && "$OLDPWD/packaging/verify_release.sh" --build=-uevil "$signed") \
+    >"$forged/case.out" 2>"$forged/case.err" && code=0 || code=$?
+  passed && [ ! -e "$dir/planted_program_ran" ] && [ -d "$dir/-uevil/src" ]
+}
+
+# Any signal that would end the program gives its one line, during a check and during the swap.
+other_signals() {
+  local stand_in
+  stand_in=$(signalling_stand_in openssl -verify USR1)
+  ran env PATH="$stand_in:$PATH" packaging/verify_release.sh --build "$out/build" "$signed"
+  refused_with "stopped by SIGUSR1; nothing was changed" || return 1
+  left_as_it_is usr1_while_the_new_files_go_in 1 new \
+    "stopped by SIGUSR1; the new files are in place all the same" "at rename USR1" -- \
+    sign_as_publisher
+}
+
+# A tool that is there but fails is named, with its reason, never taken for a forgery.
+failing_tool() {
+  local stand_in="$forged/failing_osslsigncode"
+  rm -rf "$stand_in"
+  mkdir -p "$stand_in"
+  printf '#!/bin/sh\necho "osslsigncode stand-in: cannot go on"\nexit 127\n' >"$stand_in/osslsigncode"
+  chmod +x "$stand_in/osslsigncode"
+  ran env PATH="$stand_in:$PATH" packaging/verify_release.sh --build "$out/build" "$signed"
+  refused_with "osslsigncode could not take the signature off 32-bit/qx17_701.exe: osslsigncode stand-in: cannot go on"
+}
+
+# A full TMPDIR: the line still says why the build could not go on.
+full_scratch() {
+  local disk="$forged/full_scratch"
+  rm -rf "$disk"
+  mkdir -p "$disk"
+  code=0
+  # shellcheck disable=SC2016 # the script runs in the new namespace, with its own arguments
+  unshare --mount --propagation private -- "$BASH" -c '
+    mount -t tmpfs -o size=256k qx17-full-scratch "$1" &&
+      head -c $(($(df --output=avail -B1 "$1" | tail -n 1) - 4096)) /dev/zero >"$1/filler"
+    TMPDIR=$1 packaging/verify_release.sh "$2"' _ "$disk" "$signed" \
+    >"$forged/case.out" 2>"$forged/case.err" || code=$?
+  sed 's/^/  /' "$forged/case.err"
+  refused_with "No space left on device"
+}
+
+# A published signature's PEM holds its base64 between its marker lines and nothing else: no
+# header, no second signature after the padding.
+pem_with_more() {
+  local dir="$forged/pem_more" how
+  for how in header after_padding; do
+    rm -rf "$dir"
+    cp -R "$out/signed/signatures" "$dir"
+    case $how in
+      header) sed -i '1a Comment: http://evil.example' "$dir/64-bit/qx17_701.exe.pem" ;;
+      after_padding)
+        sed -i '$d' "$dir/64-bit/qx17_701.exe.pem"
+        sed -n '2,$p' "$forged/impostor/signatures/64-bit/qx17_701.exe.pem" >>"$dir/64-bit/qx17_701.exe.pem"
+        ;;
+    esac
+    ran packaging/attach_signatures.sh --build "$out/rebuild" "$dir" "$forged/pem_more_out"
+    refused_with "is not one PKCS#7 signature in PEM, and nothing else" &&
+      [ ! -e "$forged/pem_more_out" ] || return 1
+  done
+}
+
+# The signer's fingerprint comes before anything the certificate's maker chose.
+fingerprint_first() {
+  ran packaging/verify_release.sh --build "$out/build" "$signed"
+  passed && grep -qF "32-bit/qx17_701.exe: signed by the certificate SHA-256 $fingerprint, issued to " \
+    "$forged/case.out"
+}
+
+# build_release.sh prints the zip's path as it is, for a script to use.
+path_as_it_is() {
+  local zip
+  rm -rf "$forged/back\\slash"
+  zip=$(packaging/build_release.sh "$forged/back\\slash") && [ -f "$zip" ] &&
+    cmp "$zip" "$unsigned"
+}
+
+# Values that no zip or process can hold are refused in one line.
+values_out_of_range() {
+  ran env SOURCE_DATE_EPOCH=9999999999 packaging/pack_release.sh "$built_programs" "$forged/x.zip"
+  refused_with "lies before 1980 or after 2107" || return 1
+  ran env QX17_SIGN_PASSWORD_FD=abc packaging/sign_release.sh --pkcs12 "$pki/signer.p12" \
+    --out "$forged/fd" "$unsigned"
+  refused_with "QX17_SIGN_PASSWORD_FD names no pipe" || return 1
+  cat "$pki/root.pem" "$pki/root.key" >"$forged/authority_and_key.pem"
+  ran packaging/verify_release.sh --build "$out/build" --ca "$forged/authority_and_key.pem" "$signed"
+  refused_with "holds no certificate in PEM"
+}
+
+# Links inside OUT are not followed: the signatures of another product stay as they are.
+linked_signatures_folder() {
+  local dir="$forged/linked"
+  rm -rf "$dir"
+  mkdir -p "$dir/out" "$dir/other_product/32-bit"
+  echo "theirs" >"$dir/other_product/32-bit/qx17_701.exe.pem"
+  ln -s ../other_product "$dir/out/signatures"
+  ran sign_as_publisher --out "$dir/out" "$unsigned"
+  refused_with "'signatures' is a symbolic link" &&
+    [ "$(cat "$dir/other_product/32-bit/qx17_701.exe.pem")" = theirs ] &&
+    [ ! -e "$dir/other_product/64-bit" ] && [ "$(ls -A "$dir/out")" = signatures ]
+}
+
+# A --build folder in a folder that others may change is refused: they could swap it.
+build_in_a_shared_folder() {
+  local dir="$forged/shared_parent"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  chmod 777 "$dir"
+  ran packaging/verify_release.sh --build "$dir/build" "$signed"
+  refused_with "which others may change" && [ ! -e "$dir/build" ]
+}
+
+while IFS='|' read -r name function; do
+  check_once "$name" "$function"
+done <<'EOF2'
+a time stamp of someone else's authority counts only where --ca vouches for it|untrusted_time_stamp
+a certificate that takes the intermediate's name is refused|lookalike_intermediate
+an empty set of unsigned attributes is refused|empty_unsigned_attributes
+a certificate for time stamps signs no release|signed_by_a_time_stamp_certificate
+a --build folder named -uevil is a folder, never an option of git's|dash_build_folder
+SIGUSR1 gives its one line too, and waits while the new files go in|other_signals
+an osslsigncode that fails is named with its reason|failing_tool
+a full TMPDIR still says why|full_scratch
+a PEM with a header or more after its padding is refused|pem_with_more
+a signer's fingerprint comes before its subject|fingerprint_first
+build_release.sh prints its zip's path as it is|path_as_it_is
+a release time past 2107, a password descriptor that is none, a key in --ca: one line each|values_out_of_range
+a link in the output folder is not followed|linked_signatures_folder
+a --build folder in a folder others may change is refused|build_in_a_shared_folder
+EOF2
