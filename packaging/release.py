@@ -816,17 +816,16 @@ def build_in_debian_root(folder, commit, epoch, release_info, log):
 
 
 @contextlib.contextmanager
-def built_release(build_dir, debian_root=False, release_info=None):
-    """The release of this checkout built in --build DIR (kept, and locked while in use; its log
-    DIR/build.log) or in a scratch folder (its log kept only when the build fails): yields
-    (commit, epoch, zip path, notes)."""
-    commit, epoch = checkout_commit(), release_epoch()
+def built_release(build_dir, commit, epoch, debian_root=False, release_info=None):
+    """The release of this checkout's commit built in --build DIR (kept, and locked while in use;
+    its log DIR/build.log) or in a scratch folder (its log kept only when the build fails):
+    yields the zip's path and the notes of a Debian root's build."""
     if build_dir:
         with build_folder(build_dir) as folder:
             log = os.path.join(folder, "build.log")
             with open(log, "wb"):
                 pass
-            yield (commit, epoch, *build(folder, commit, epoch, log, debian_root, release_info))
+            yield build(folder, commit, epoch, log, debian_root, release_info)
         return
     try:
         descriptor, log = tempfile.mkstemp(prefix="qx17_release_build.", suffix=".log")
@@ -837,7 +836,7 @@ def built_release(build_dir, debian_root=False, release_info=None):
         built = build(folder, commit, epoch, log, debian_root, release_info)
         if log:
             os.unlink(log)  # kept only when the build failed
-        yield (commit, epoch, *built)
+        yield built
 
 
 # Signatures -------------------------------------------------------------------------------------
@@ -1331,7 +1330,8 @@ def command_build(argv):
         if not options.debian_root:
             raise Failure(f"--buildinfo goes with --debian-root; {usage}")
         info = ReleaseInfo(read_file(options.buildinfo, "BUILDINFO.txt"), options.buildinfo)
-    with built_release(options.words[0], options.debian_root, info) as (_, _, zip_path, notes):
+    with built_release(options.words[0], checkout_commit(), release_epoch(), options.debian_root,
+                       info) as (zip_path, notes):
         for line in notes:
             note(line)
         # The path itself, for the caller to use, not a message.
@@ -1541,7 +1541,8 @@ def command_attach(argv):
         path = os.path.join(folder, program + ".pem")
         signatures[program] = one_signature(read_file(path, "signature"), path)
     same_signer(signatures)
-    with built_release(options.build) as (commit, epoch, zip_path, _), scratch() as work:
+    commit, epoch = checkout_commit(), release_epoch()
+    with built_release(options.build, commit, epoch) as (zip_path, _), scratch() as work:
         _, files = release_files_of(zip_path, "built release")
         for program in PROGRAMS:
             path = os.path.join(folder, program + ".pem")
@@ -1589,13 +1590,14 @@ def command_verify(argv):
     if info.commit() != head:
         raise Failure(f"{zip_path} was built from commit {info.commit()} (its BUILDINFO.txt); "
                       f"this checkout is {commit}: verify it in a checkout of that commit")
-    if info.epoch() != release_epoch():
+    epoch = release_epoch()
+    if info.epoch() != epoch:
         raise Failure(f"{zip_path} has the release time {info.epoch()} (its BUILDINFO.txt); "
-                      f"this checkout's is {release_epoch()}: set "
-                      f"SOURCE_DATE_EPOCH={info.epoch()}")
+                      f"this checkout's is {epoch}: set SOURCE_DATE_EPOCH={info.epoch()}")
     say(f"BUILDINFO.txt: built from {commit} on {info.debian}")
-    with built_release(options.build, options.debian_root, info) as built, scratch() as work:
-        _, epoch, built_zip, notes = built
+    with built_release(options.build, head, epoch, options.debian_root, info) as built, \
+            scratch() as work:
+        built_zip, notes = built
         for line in notes:
             say(f"  {line}")
         _, files = release_files_of(built_zip, "built release")
