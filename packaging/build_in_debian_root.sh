@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The release built in a fresh Debian 12 root with a given toolchain, for packaging/release.py
+# The release built in a fresh Debian 12 root with a given toolchain, for packaging/release/
 # (build_release.sh and verify_release.sh with --debian-root); as root:
 #   build_in_debian_root.sh CHECKOUT COMMIT EPOCH OUT NOTES PACKAGE[=VERSION]...
 # Makes the root from this machine's Debian mirror with the point-release and security suites
 # (QX17_DEBIAN_MIRROR and QX17_DEBIAN_SECURITY_MIRROR name others, such as snapshots of the
 # archive of the release's date), installs each package at its version where the mirror has it
 # and otherwise at the mirror's, saying so in a line of the file NOTES, clones COMMIT of CHECKOUT
-# into the root, builds the release there with release.py and copies the zip into OUT. Its
-# output is the build's log. The root goes at the end, whatever ends the run.
+# into the root, builds the release there with packaging/release/ and copies the zip into OUT.
+# Its output is the build's log. The root goes at the end, whatever ends the run.
 set -euo pipefail
 # shellcheck source=../tools/debian_root.sh
 . "$(dirname -- "$0")/../tools/debian_root.sh"
@@ -45,10 +45,10 @@ done
 in_debian_root "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
   --allow-downgrades python3 $(printf '%q ' "${specs[@]}")" </dev/null
 
-git -c "safe.directory=$checkout" clone -q --no-checkout -- "$checkout" "$debian_root/build/src"
+git clone -q --no-checkout -- "$checkout" "$debian_root/build/src"
 git -C "$debian_root/build/src" checkout -q --detach "$commit"
 built=0
-in_debian_root "cd /build && /usr/bin/python3 -I src/packaging/release.py compile /build \
+in_debian_root "cd /build && /usr/bin/python3 -I -B src/packaging/release compile /build \
   $(printf %q "$commit") $(printf %q "$epoch")" </dev/null >"$work/compile.out" 2>&1 || built=$?
 cat "$debian_root/build/build.log" "$work/compile.out" 2>/dev/null || true
 [ "$built" -eq 0 ]

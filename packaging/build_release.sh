@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the unsigned release of this checkout's last commit, from a clean clone, in a folder
-# of this program's own (DIR, kept and reused) and prints the zip's path:
+# Builds the unsigned release of this checkout's last commit from a clean clone, in a scratch
+# folder, puts its zip into DIR (made if missing) and prints the zip's path:
 #   build_release.sh [--debian-root [--buildinfo BUILDINFO.txt]] DIR
-# packaging/release.py does the work and tells more; this is its entry, run by Debian's Python.
-exec /usr/bin/python3 -I "$(dirname -- "$0")/release.py" build "$@"
+# packaging/release/ does the work and tells more; this is its entry, run by Debian's Python.
+here=$(realpath -- "$(dirname -- "$0")") || exit 1
+exec /usr/bin/python3 -I -B "$here/release" build "$@"

@@ -49,6 +49,18 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ca_signer]
+basicConstraints = critical, CA:true
+keyUsage = critical, digitalSignature, keyCertSign
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[encipherment]
+basicConstraints = critical, CA:false
+keyUsage = critical, keyEncipherment
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [time_stamps]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
@@ -77,6 +89,9 @@ certificate time_stamps "/CN=QX17 Throwaway Time Stamps" time_stamps root
 certificate other_time_stamps "/CN=Someone Else's Time Stamps" time_stamps other_root
 # A certificate of the intermediate's name that the intermediate's maker never made.
 certificate lookalike "/CN=QX17 Throwaway Code Signing CA" root
+# The publisher's name on an authority's certificate, and on one whose key only enciphers keys.
+certificate ca_signer "$publisher" ca_signer intermediate
+certificate encipherment "$publisher" encipherment intermediate
 cat "$pki/signer.pem" "$pki/intermediate.pem" >"$pki/chain.pem"
 printf 'throwaway %s\n' "$RANDOM$RANDOM" >"$pki/password"
 password=$(head -n 1 "$pki/password")
@@ -165,11 +180,12 @@ authority_verifies() {
 }
 check_once "osslsigncode verify with the throwaway authority" authority_verifies
 
-# verify_release.sh's verdict on a zip: expected to pass, or to fail with a line naming $3.
+# verify_release.sh's verdict on a zip, the throwaway authority given: expected to pass, or to
+# fail with a line naming $3.
 verify() {
   local expect=$1 zip=$2 named=$3 code=0
   shift 3
-  packaging/verify_release.sh --build "$out/build" "$@" "$zip" >"$out/verdict" 2>&1 || code=$?
+  packaging/verify_release.sh --ca "$pki/root.pem" "$@" "$zip" >"$out/verdict" 2>&1 || code=$?
   sed 's/^/  /' "$out/verdict"
   if [ "$expect" = pass ]; then
     [ "$code" -eq 0 ]
@@ -224,7 +240,7 @@ impostor() {
 check_once "verify_release.sh fails, naming the file, on a signer other than the required one" impostor
 
 attached() {
-  packaging/attach_signatures.sh --build "$out/rebuild" "$out/signed/signatures" "$out/attached" &&
+  packaging/attach_signatures.sh "$out/signed/signatures" "$out/attached" &&
     cmp "$out/attached/$zip_name" "$signed" && unzip -q "$out/attached/$zip_name" -d "$out/attached/unpacked" &&
     cmp "$out/attached/unpacked/32-bit/qx17_701.exe" "$out/signed/unpacked/32-bit/qx17_701.exe" &&
     cmp "$out/attached/unpacked/64-bit/qx17_701.exe" "$out/signed/unpacked/64-bit/qx17_701.exe"
@@ -252,6 +268,7 @@ check_once "a release time-stamped by a time-stamp authority verifies, signer an
   time_stamped
 
 . tests/release/hostile_checks.sh
+. tests/release/paths_signals_and_causes.sh
 
 cp "$out/signed/unpacked/32-bit/qx17_701.exe" "$out/wine/signed32.exe"
 cp "$out/signed/unpacked/64-bit/qx17_701.exe" "$out/wine/signed64.exe"

@@ -14,6 +14,12 @@ no signature covers is changed, so each still verifies with its signer's key.
       SIGNATURE with an empty set of unsigned attributes.
   forge_signature.py replace-certificate SIGNATURE CERTIFICATE.pem OUT
       SIGNATURE with CERTIFICATE in place of the one of the same subject it carries.
+  forge_signature.py junk-parameters FIELD SIGNATURE OUT
+      SIGNATURE with 32 KB of junk as the parameters of an algorithm identifier that no signature
+      covers: FIELD is digest-algorithms (SignedData's), signer-digest or signer-signature.
+  forge_signature.py big-extension SIGNATURE OUT
+      SIGNATURE whose authority certificate carries one more extension of 32 KB, which breaks the
+      signature its issuer made on it.
 """
 
 import sys
@@ -46,6 +52,15 @@ def unsigned(info, attributes):
     signer = info["content"]["signer_infos"][0]
     signer["unsigned_attrs"] = cms.CMSAttributes(attributes)
     return info
+
+
+JUNK = core.OctetString(b"\x5a" * 32768)
+
+
+def with_junk(identifier):
+    """The algorithm identifier with junk as its parameters."""
+    body = identifier["algorithm"].dump() + JUNK.dump()
+    return identifier.__class__.load(core.Sequence(contents=body).dump())
 
 
 def main(argv):
@@ -82,6 +97,36 @@ def main(argv):
     elif command == "other-stamp" and len(paths) == 3:
         stamped = load(paths[1])["content"]["signer_infos"][0]["unsigned_attrs"]
         save(unsigned(load(paths[0]), list(stamped)), paths[2])
+    elif command == "junk-parameters" and len(paths) == 3:
+        info = load(paths[1])
+        signed = info["content"]
+        field = paths[0]
+        if field == "digest-algorithms":
+            signed["digest_algorithms"] = [with_junk(signed["digest_algorithms"][0])]
+        elif field == "signer-digest":
+            signer = signed["signer_infos"][0]
+            signer["digest_algorithm"] = with_junk(signer["digest_algorithm"])
+        elif field == "signer-signature":
+            signer = signed["signer_infos"][0]
+            signer["signature_algorithm"] = with_junk(signer["signature_algorithm"])
+        else:
+            sys.exit(__doc__)
+        save(info, paths[2])
+    elif command == "big-extension" and len(paths) == 2:
+        info = load(paths[0])
+        signed = info["content"]
+        certificates = list(signed["certificates"])
+        for choice in certificates:
+            certificate = choice.chosen
+            if certificate.ca:
+                tbs = certificate["tbs_certificate"]
+                extensions = list(tbs["extensions"])
+                extensions.append(x509.Extension({"extn_id": "1.2.3.4.5.6.7.8",
+                                                  "critical": False,
+                                                  "extn_value": JUNK.dump()}))
+                tbs["extensions"] = extensions
+        signed["certificates"] = certificates
+        save(info, paths[1])
     else:
         sys.exit(__doc__)
 

@@ -1,0 +1,129 @@
+"""The release built from a clone of the checkout's commit, always in a scratch folder of the
+command's own that goes at its end, whatever ends it."""
+
+import contextlib
+import os
+import re
+
+import cleanup
+import tools
+import zips
+from folders import open_folder, read_file
+from texts import BUILDINFO, PROGRAMS, README, Failure, reason
+
+# A path CMake and make take as it is: plain characters, and room below it for the build's own.
+PLAIN_PATH = re.compile(r"/[A-Za-z0-9_./+-]{0,1000}")
+DEBIAN_VERSION = re.compile(r"[0-9][A-Za-z0-9.+~:-]*")
+
+
+@contextlib.contextmanager
+def scratch():
+    """A new folder of this command's own in TMPDIR (in /tmp where TMPDIR is unset, or a path
+    CMake cannot build in): yields its path, the folder it is in, and its name."""
+    base = os.environ.get("TMPDIR") or "/tmp"
+    if not PLAIN_PATH.fullmatch(base) or not PLAIN_PATH.fullmatch(os.path.realpath(base)):
+        base = "/tmp"
+    try:
+        folder = open_folder(base)
+        try:
+            made, name = cleanup.make_scratch_folder(folder, "qx17_release.")
+        finally:
+            os.close(folder)
+    except OSError as error:
+        raise Failure(f"cannot make a scratch folder in '{base}': {reason(error)} (TMPDIR names "
+                      "where)") from None
+    try:
+        yield os.path.join(base, name), base, name
+    finally:
+        cleanup.remove(made)
+
+
+def build(commit, epoch, debian_root=False, info=None):
+    """The release of the commit: its zip's name and bytes, and what a Debian root's build could
+    not get. A failed build's log is kept beside the scratch folder, and the line says where."""
+    with scratch() as (work, base, name):
+        log = os.open(os.path.join(work, "build.log"),
+                      os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND | os.O_CLOEXEC, 0o600)
+        try:
+            if debian_root:
+                zip_path, notes = in_debian_root(work, commit, epoch, info, log)
+            else:
+                clone(os.path.join(work, "src"), commit, log)
+                zip_path, notes = compile_release(work, commit, epoch, log), []
+            return os.path.basename(zip_path), read_file(zip_path, "built release")[0], notes
+        except Failure as failure:
+            kept = os.path.join(base, f"{name}.log")
+            try:
+                os.link(os.path.join(work, "build.log"), kept)
+            except OSError:
+                raise failure from None
+            raise Failure(f"{failure} (log: {kept})") from None
+        finally:
+            os.close(log)
+
+
+def clone(source, commit, log):
+    for step in (["clone", "-q", "--no-checkout", "--", tools.CHECKOUT, source],
+                 ["-C", source, "checkout", "-q", "--detach", commit]):
+        tools.git(*step, log=log)
+
+
+def compile_release(folder, commit, epoch, log):
+    """Builds the release from the clone in folder/src and packs it into folder; returns the zip's
+    path."""
+    source = os.path.join(folder, "src")
+    env = tools.tool_env(SOURCE_DATE_EPOCH=str(epoch))
+    jobs = str(os.cpu_count() or 1)
+    for step in (["cmake", "--preset", "windows32", "-DQX17_BUILD_TESTS=OFF"],
+                 ["cmake", "--build", "--preset", "windows32", "--target", "qx17_701", "-j", jobs],
+                 ["cmake", "--preset", "release"],
+                 ["cmake", "--build", "--preset", "release", "--target", "qx17_701", "-j", jobs]):
+        ran = tools.run(step, log=log, env=env, cwd=source, merged=True)
+        if ran.code != 0:
+            raise Failure(f"the release of {commit[:12]} did not build: {ran.reason()}")
+    files = {name: read_file(os.path.join(source, built), "built file")[0]
+             for name, built in ((PROGRAMS[0], "build/windows32/qx17_701.exe"),
+                                 (PROGRAMS[1], "build/release/qx17_701.exe"),
+                                 (README, "build/release/README.txt"))}
+    files[BUILDINFO] = zips.buildinfo(commit, epoch)
+    version = ""
+    with contextlib.suppress(OSError), open(os.path.join(source, "build/release/CMakeCache.txt"),
+                                            encoding="utf-8") as stream:
+        version = next((line.split("=", 1)[1].strip() for line in stream
+                        if line.startswith("CMAKE_PROJECT_VERSION:STATIC=")), "")
+    if not re.fullmatch(r"[0-9]+(\.[0-9]+)*", version):
+        raise Failure(f"no project version in {source}/build/release/CMakeCache.txt")
+    zip_path = os.path.join(folder, f"qx17_701-{version}-windows.zip")
+    with open(zip_path, "wb") as stream:
+        stream.write(zips.pack(files, epoch))
+    return zip_path
+
+
+def in_debian_root(work, commit, epoch, info, log):
+    """The release built in a fresh Debian 12 root with the toolchain BUILDINFO.txt names, where
+    the mirror has it: the zip's path, and a note for each package it could not get."""
+    if os.geteuid() != 0:
+        raise Failure("--debian-root needs root")
+    wanted, notes = [], []
+    for package in zips.TOOLCHAIN:
+        version = info.packages.get(package, "") if info else ""
+        if version and not DEBIAN_VERSION.fullmatch(version):
+            notes.append(f"BUILDINFO.txt gives {package} no Debian version ('{version}'); "
+                         "built with the mirror's")
+            version = ""
+        wanted.append(f"{package}={version}" if version else package)
+    env = tools.tool_env(QX17_DEBIAN_MIRROR=os.environ.get("QX17_DEBIAN_MIRROR"),
+                         QX17_DEBIAN_SECURITY_MIRROR=os.environ.get("QX17_DEBIAN_SECURITY_MIRROR"),
+                         **tools.GIT_ENV)
+    said = os.path.join(work, "notes")
+    ran = tools.run(["bash", os.path.join(tools.HERE, "..", "build_in_debian_root.sh"),
+                     tools.CHECKOUT, commit, str(epoch), work, said, *wanted], log=log, env=env,
+                    merged=True)
+    with contextlib.suppress(OSError), open(said, encoding="utf-8",
+                                            errors="surrogateescape") as stream:
+        notes += [line.rstrip("\n") for line in stream]
+    built = [name for name in os.listdir(work) if name.endswith(".zip")]
+    if ran.code != 0 or len(built) != 1:
+        raise Failure(f"the release of {commit[:12]} did not build in a Debian root: "
+                      f"{ran.reason()}")
+    return os.path.join(work, built[0]), notes

@@ -1,0 +1,173 @@
+"""Certificates and the DER around them: each algorithm identifier in an encoding its standard
+allows, a certificate rebuilt from what its issuer signed, and openssl doing the arithmetic of one
+signature at a time on the very bytes read here."""
+
+import hashlib
+import os
+import re
+
+from texts import Failure, Refused
+import tools
+
+INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+NULL = b"\x05\x00"
+# What each algorithm identifier may carry as its parameters, as its standard says: NULL or
+# nothing for the SHA-2 digests and RSA with them, NULL for plain RSA, nothing for ECDSA.
+DIGESTS = {"2.16.840.1.101.3.4.2.1": ("sha256", (b"", NULL)),
+           "2.16.840.1.101.3.4.2.2": ("sha384", (b"", NULL)),
+           "2.16.840.1.101.3.4.2.3": ("sha512", (b"", NULL))}
+SIGNATURES = {"1.2.840.113549.1.1.1": ((None, "rsa"), (NULL,)),
+              "1.2.840.113549.1.1.11": (("sha256", "rsa"), (NULL, b"")),
+              "1.2.840.113549.1.1.12": (("sha384", "rsa"), (NULL, b"")),
+              "1.2.840.113549.1.1.13": (("sha512", "rsa"), (NULL, b"")),
+              "1.2.840.10045.4.3.2": (("sha256", "ec"), (b"",)),
+              "1.2.840.10045.4.3.3": (("sha384", "ec"), (b"",)),
+              "1.2.840.10045.4.3.4": (("sha512", "ec"), (b"",))}
+
+
+def asn1():
+    """python3-asn1crypto, with the one Authenticode structure it does not know."""
+    try:
+        # tsp teaches cms the time-stamp information a time stamp holds.
+        from asn1crypto import algos, cms, core, pem, tsp, x509  # pylint: disable=C0415,W0611
+    except ImportError:
+        raise Failure("needs python3-asn1crypto, which is not installed here "
+                      "(Debian: python3-asn1crypto)") from None
+    if INDIRECT_DATA not in cms.ContentInfo._oid_specs:  # pylint: disable=protected-access
+
+        class SpcAttributeTypeAndOptionalValue(core.Sequence):
+            _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+
+        class SpcIndirectDataContent(core.Sequence):
+            _fields = [("data", SpcAttributeTypeAndOptionalValue),
+                       ("message_digest", algos.DigestInfo)]
+
+        cms.ContentInfo._oid_specs[INDIRECT_DATA] = SpcIndirectDataContent  # pylint: disable=W0212
+    return cms, core, pem, x509
+
+
+# DER, written ------------------------------------------------------------------------------------
+
+def tlv(tag, *parts):
+    body = b"".join(parts)
+    size = len(body)
+    if size < 0x80:
+        return bytes([tag, size]) + body
+    octets = size.to_bytes((size.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(octets)]) + octets + body
+
+
+def oid(dotted):
+    return asn1()[1].ObjectIdentifier(dotted).dump()
+
+
+def integer(value):
+    return asn1()[1].Integer(value).dump()
+
+
+def algorithm(identifier, table, what):
+    """An algorithm identifier as its standard allows it: its DER, and what the table says of it."""
+    dotted = identifier["algorithm"].dotted
+    if dotted not in table:
+        raise Refused(f"{what} is {identifier['algorithm'].native}, which a release does not use")
+    meaning, allowed = table[dotted]
+    parameters = identifier.contents[len(identifier["algorithm"].dump()):]
+    if parameters not in allowed:
+        raise Refused(f"{what} ({identifier['algorithm'].native}) carries parameters that its "
+                      f"standard does not allow: {len(parameters)} bytes")
+    return tlv(0x30, oid(dotted), parameters), meaning
+
+
+def certificate_der(certificate):
+    """A certificate rebuilt: its signed part, that part's algorithm again, its signature."""
+    tbs = certificate["tbs_certificate"]
+    named, _ = algorithm(tbs["signature"], SIGNATURES, f"the signature of {subject(certificate)}")
+    return tlv(0x30, tbs.dump(), named,
+               tlv(0x03, b"\x00", certificate["signature_value"].contents[1:]))
+
+
+# Certificates ------------------------------------------------------------------------------------
+
+def subject(certificate):
+    """A certificate's subject as Windows and openssl show it: CN=...,O=...,C=..."""
+    short = {"common_name": "CN", "organization_name": "O", "organizational_unit_name": "OU",
+             "country_name": "C", "locality_name": "L", "state_or_province_name": "ST",
+             "email_address": "emailAddress", "domain_component": "DC"}
+    parts = []
+    for rdn in reversed(list(certificate.subject.chosen)):
+        for attribute in rdn:
+            value = re.sub(r'([,+"\\<>;=])', r"\\\1", str(attribute["value"].native))
+            parts.append(f"{short.get(attribute['type'].native, attribute['type'].dotted)}="
+                         f"{value}")
+    return ",".join(parts)
+
+
+def fingerprint(certificate):
+    digest = hashlib.sha256(certificate.dump()).hexdigest().upper()
+    return ":".join(digest[i:i + 2] for i in range(0, 64, 2))
+
+
+def fingerprint_key(text):
+    """A SHA-256 fingerprint as 64 lower-case hex digits, from 64 hex digits or 32 pairs with
+    colons, either case; None for anything else."""
+    if re.fullmatch(r"[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){31}", text):
+        text = text.replace(":", "")
+    return text.lower() if re.fullmatch(r"[0-9A-Fa-f]{64}", text) else None
+
+
+def pem_certificate(certificate):
+    return asn1()[2].armor("CERTIFICATE", certificate.dump())
+
+
+class Authorities(list):
+    """The certificates of a PEM file (none when any block in it is no certificate), and where
+    they came from (None: no file was given, and nothing vouches for a chain's top)."""
+
+    def __init__(self, pem_bytes=b"", where=None):
+        super().__init__()
+        self.where = where
+        _, _, pem, x509 = asn1()
+        try:
+            blocks = list(pem.unarmor(pem_bytes, multiple=True))
+            if all(label == "CERTIFICATE" for label, _, _ in blocks):
+                self.extend(x509.Certificate.load(der, strict=True) for _, _, der in blocks)
+                for certificate in self:
+                    certificate.subject.native  # pylint: disable=pointless-statement
+        except (ValueError, TypeError):
+            self.clear()
+
+
+def verified(work, key, hash_name, signature, data):
+    """Whether `signature` over `data` verifies with the public key `key` (the issuer's
+    certificate)."""
+    paths = []
+    for name, content in (("key.pem", asn1()[2].armor("PUBLIC KEY", key.public_key.dump())),
+                          ("signature.bin", signature), ("signed.bin", data)):
+        paths.append(write_scratch(work, name, content))
+    ran = tools.run(["openssl", "dgst", f"-{hash_name}", "-verify", paths[0], "-signature",
+                     paths[1], paths[2]], cwd=work)
+    if ran.code == 0 and ran.out.strip() == "Verified OK":
+        return True
+    if ran.out.strip() == "Verification failure":
+        return False
+    raise Failure(f"openssl dgst failed: {ran.reason()}")
+
+
+def signed_by(work, certificate, issuer):
+    """Whether the issuer's key made the certificate's signature."""
+    tbs = certificate["tbs_certificate"]
+    _, (hash_name, key) = algorithm(tbs["signature"], SIGNATURES,
+                                    f"the signature of {subject(certificate)}")
+    if issuer.public_key["algorithm"]["algorithm"].native != key or hash_name is None:
+        return False
+    return verified(work, issuer, hash_name, certificate["signature_value"].contents[1:],
+                    tbs.dump())
+
+
+def write_scratch(work, name, data):
+    path = os.path.join(work, name)
+    with open(path, "wb") as stream:
+        stream.write(data)
+    return path
+
+

@@ -1,0 +1,66 @@
+"""What every module of the release program shares: the release's names, and how it speaks.
+
+Every line goes through shown(), so nothing a zip, a signature or a path holds reaches a terminal
+as a control sequence."""
+
+import sys
+
+PROGRAMS = ("32-bit/qx17_701.exe", "64-bit/qx17_701.exe")
+README = "README.txt"
+BUILDINFO = "BUILDINFO.txt"
+SUMS = "SHA256SUMS.txt"
+# The order of the zip's entries.
+ENTRIES = PROGRAMS + (README, BUILDINFO, SUMS)
+# Larger than any release can be: a bound on what a forged zip can make this read or inflate.
+MAX_BYTES = 64 * 1024 * 1024
+PROGRAM_NAME = "QX17 service utility"
+
+
+class Failure(Exception):
+    """The one line a command ends with."""
+
+
+class Refused(Exception):
+    """Why a zip, a program or a signature is refused; the caller names which."""
+
+
+def shown(text):
+    """Text as it may reach a terminal: control and non-printing characters, and bytes that are no
+    UTF-8, as escapes, a backslash doubled."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    out = []
+    for char in str(text):
+        code = ord(char)
+        if 0xDC80 <= code <= 0xDCFF:  # a byte that was no UTF-8
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif char == "\\":
+            out.append("\\\\")
+        elif char.isprintable():
+            out.append(char)
+        elif code < 0x100:
+            out.append(f"\\x{code:02x}")
+        else:
+            out.append(f"\\u{code:04x}")
+    return "".join(out)
+
+
+COMMAND = ["release"]  # the entry's name, as its lines begin
+
+
+def say(line, stream=None):
+    print(shown(line), file=stream or sys.stdout, flush=True)
+
+
+def note(line):
+    say(f"{COMMAND[0]}: {line}", sys.stderr)
+
+
+def first_line(error):
+    """An error's own first line: a library's may run to several."""
+    return (str(error).splitlines() or [""])[0]
+
+
+def reason(error):
+    """An OSError as one phrase: the system's own words."""
+    return error.strerror or first_line(error) or type(error).__name__

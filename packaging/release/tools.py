@@ -1,0 +1,130 @@
+"""Outside tools, each run by the path found once, from an argument list, with an environment
+made here: PATH, HOME and what the tool needs, nothing else of the caller's."""
+
+import contextlib
+import os
+import re
+import shutil
+import subprocess
+
+from texts import Failure, reason
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECKOUT = os.path.dirname(os.path.dirname(HERE))
+
+DEBIAN_PACKAGE = {"osslsigncode": "osslsigncode", "openssl": "openssl", "git": "git",
+                  "cmake": "cmake", "dpkg-query": "dpkg", "bash": "bash"}
+
+
+def tool_env(**extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TZ": "UTC",
+           "HOME": os.environ.get("HOME", "/")}
+    env.update({name: value for name, value in extra.items() if value is not None})
+    return env
+
+
+def found(argv, env):
+    program = shutil.which(argv[0], path=env["PATH"])
+    if program is None:
+        raise Failure(f"needs {argv[0]}, which is not installed here "
+                      f"(Debian: {DEBIAN_PACKAGE.get(argv[0], argv[0])})")
+    return [program, *argv[1:]]
+
+
+class Ran:
+    """What a tool did: its exit code, its standard output, and all it said."""
+
+    def __init__(self, code, out, said):
+        self.code, self.out, self.said = code, out, said
+
+    def reason(self):
+        """Its last line that says anything."""
+        lines = [line.strip() for line in self.said.splitlines() if line.strip()]
+        return lines[-1] if lines else "no reason given"
+
+
+def run(argv, log=None, env=None, cwd=CHECKOUT, pass_fds=(), feed=None, merged=False):
+    """Runs a tool; what it says goes to the log too, when there is one (its two streams as one,
+    when merged). A signal that ends this command ends the tool too. `feed` is written to a pipe
+    whose reading end the tool finds at descriptor `pass_fds[0]`."""
+    env = env or tool_env()
+    try:
+        child = subprocess.Popen(found(argv, env), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                                 env=env, cwd=cwd, pass_fds=pass_fds)
+    except OSError as error:
+        raise Failure(f"cannot start {argv[0]}: {reason(error)}") from None
+    try:
+        if feed is not None:
+            os.close(pass_fds[0])
+            # A tool that ends before it reads says why itself.
+            with contextlib.suppress(BrokenPipeError), open(feed[0], "wb", 0) as pipe:
+                pipe.write(feed[1])
+        out, err = child.communicate()
+    except BaseException:
+        child.kill()
+        child.wait()
+        raise
+    err = err or b""
+    if log is not None:
+        with open(log, "ab", closefd=False) as stream:
+            stream.write(out + err)
+    return Ran(child.returncode, out.decode("utf-8", "surrogateescape"),
+               (out + err).decode("utf-8", "surrogateescape"))
+
+
+# Git reads no configuration of the machine's or the caller's, and keeps its own rule on whose
+# checkout it may read (SUDO_UID tells it who called sudo).
+GIT_ENV = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull,
+           "SUDO_UID": os.environ.get("SUDO_UID")}
+
+
+def git(*args, log=None, cwd=CHECKOUT):
+    """A git command that must work: its standard output, or the line that names why not."""
+    ran = run(["git", *args], log=log, env=tool_env(**GIT_ENV), cwd=cwd)
+    if ran.code == 0:
+        return ran.out
+    said = next((line for line in ran.said.splitlines() if line.startswith("fatal: ")),
+                ran.reason())
+    try:
+        theirs = os.stat(CHECKOUT).st_uid != os.geteuid()
+    except OSError:
+        theirs = False
+    if theirs and "ownership" in said:
+        raise Failure(f"'{CHECKOUT}' belongs to another user, and git takes nothing from it for "
+                      f"you ({said}): run the release commands as its owner, or in a clone of "
+                      "your own")
+    raise Failure(f"git {args[0]} failed in '{cwd}': {said}")
+
+
+def checkout_commit():
+    commit = git("rev-parse", "--verify", "HEAD^{commit}")
+    if not re.fullmatch(r"[0-9a-f]{40}\n", commit):
+        raise Failure(f"'{CHECKOUT}' names no commit as 40 hex digits")
+    return commit.strip()
+
+
+def release_epoch(commit):
+    """The release's time: SOURCE_DATE_EPOCH, or else the committer's time of the commit, read
+    from the commit itself, which no configuration of git's changes."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+    source = "SOURCE_DATE_EPOCH"
+    if not epoch:
+        header = git("cat-file", "commit", commit).split("\n\n", 1)[0]
+        match = re.search(r"^committer .* ([0-9]+) [+-][0-9]{4}$", header, re.M)
+        epoch, source = (match.group(1) if match else ""), f"the time of commit {commit[:12]}"
+    if not re.fullmatch(r"[0-9]{1,12}", epoch):
+        raise Failure(f"{source} is not a number of seconds: {epoch}")
+    if not 315532800 <= int(epoch) < 4354819200:
+        raise Failure(f"the release's time {epoch} ({source}) lies before 1980 or after 2107, "
+                      "which a zip cannot hold")
+    return int(epoch)
+
+
+def output_of(argv):
+    """A tool's standard output, or None when it fails."""
+    with contextlib.suppress(Failure):
+        ran = run(argv)
+        return ran.out if ran.code == 0 else None
+    return None
