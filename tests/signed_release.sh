@@ -267,6 +267,20 @@ time_stamped() {
 check_once "a release time-stamped by a time-stamp authority verifies, signer and authority required" \
   time_stamped
 
+# The rule a signature is taken by, field by field, on the signatures made above
+# (tests/release/signature_test.py, Python's unittest).
+signature_rule() {
+  unzip -p "$out/time_stamped/$zip_name" 32-bit/qx17_701.exe >"$out/time_stamped_32.exe" &&
+    QX17_SIGNED_PROGRAMS="$out/signed/unpacked" QX17_STAMPED_PROGRAM="$out/time_stamped_32.exe" \
+      QX17_AUTHORITY="$pki/root.pem" /usr/bin/python3 -B tests/release/signature_test.py -v \
+      >"$out/signature_test.log" 2>&1
+  local code=$?
+  sed 's/^/  /' "$out/signature_test.log"
+  return "$code"
+}
+check_once "a signature is taken only in the one form its signed parts rebuild, field by field" \
+  signature_rule
+
 . tests/release/hostile_checks.sh
 . tests/release/paths_signals_and_causes.sh
 

@@ -13,53 +13,57 @@ from texts import BUILDINFO, PROGRAMS, README, Failure, reason
 
 # A path CMake and make take as it is: plain characters, and room below it for the build's own.
 PLAIN_PATH = re.compile(r"/[A-Za-z0-9_./+-]{0,1000}")
-DEBIAN_VERSION = re.compile(r"[0-9][A-Za-z0-9.+~:-]*")
 
 
-@contextlib.contextmanager
-def scratch():
-    """A new folder of this command's own in TMPDIR (in /tmp where TMPDIR is unset, or a path
-    CMake cannot build in): yields its path, the folder it is in, and its name."""
+def made_in_base(name, is_folder):
+    """A new folder, or a new file open for writing, named `name` with its * made unguessable, in
+    TMPDIR (/tmp where TMPDIR is unset or a path CMake cannot take): its descriptor (a file's),
+    its path, and its entry for the clean-up."""
     base = os.environ.get("TMPDIR") or "/tmp"
-    if not PLAIN_PATH.fullmatch(base) or not PLAIN_PATH.fullmatch(os.path.realpath(base)):
+    if not (PLAIN_PATH.fullmatch(base) and PLAIN_PATH.fullmatch(os.path.realpath(base))):
         base = "/tmp"
+    name = name.replace("*", os.urandom(4).hex())
     try:
         folder = open_folder(base)
         try:
-            made, name = cleanup.make_scratch_folder(folder, "qx17_release.")
+            made, entry = cleanup.make(folder, name, 0o700 if is_folder else 0o600, is_folder)
         finally:
             os.close(folder)
     except OSError as error:
         raise Failure(f"cannot make a scratch folder in '{base}': {reason(error)} (TMPDIR names "
                       "where)") from None
+    return made, os.path.join(base, name), entry
+
+
+@contextlib.contextmanager
+def scratch():
+    """A new folder of this command's own in the scratch base, removed at the end."""
+    _, path, entry = made_in_base("qx17_release.*", True)
     try:
-        yield os.path.join(base, name), base, name
+        yield path
     finally:
-        cleanup.remove(made)
+        cleanup.remove(entry)
 
 
 def build(commit, epoch, debian_root=False, info=None):
     """The release of the commit: its zip's name and bytes, and what a Debian root's build could
     not get. A failed build's log is kept beside the scratch folder, and the line says where."""
-    with scratch() as (work, base, name):
-        log = os.open(os.path.join(work, "build.log"),
-                      os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND | os.O_CLOEXEC, 0o600)
-        try:
+    log, log_path, entry = made_in_base("qx17_release_build.*.log", False)
+    try:
+        with scratch() as work:
             if debian_root:
                 zip_path, notes = in_debian_root(work, commit, epoch, info, log)
             else:
                 clone(os.path.join(work, "src"), commit, log)
                 zip_path, notes = compile_release(work, commit, epoch, log), []
-            return os.path.basename(zip_path), read_file(zip_path, "built release")[0], notes
-        except Failure as failure:
-            kept = os.path.join(base, f"{name}.log")
-            try:
-                os.link(os.path.join(work, "build.log"), kept)
-            except OSError:
-                raise failure from None
-            raise Failure(f"{failure} (log: {kept})") from None
-        finally:
-            os.close(log)
+            built = os.path.basename(zip_path), read_file(zip_path, "built release")[0], notes
+    except Failure as failure:
+        cleanup.forget(entry)
+        raise Failure(f"{failure} (log: {log_path})") from None
+    finally:
+        os.close(log)
+    cleanup.remove(entry)
+    return built
 
 
 def clone(source, commit, log):
@@ -80,20 +84,17 @@ def compile_release(folder, commit, epoch, log):
                  ["cmake", "--build", "--preset", "release", "--target", "qx17_701", "-j", jobs]):
         ran = tools.run(step, log=log, env=env, cwd=source, merged=True)
         if ran.code != 0:
-            raise Failure(f"the release of {commit[:12]} did not build: {ran.reason()}")
+            raise Failure(f"the release of {commit[:12]} did not build: {ran.reason}")
     files = {name: read_file(os.path.join(source, built), "built file")[0]
              for name, built in ((PROGRAMS[0], "build/windows32/qx17_701.exe"),
                                  (PROGRAMS[1], "build/release/qx17_701.exe"),
                                  (README, "build/release/README.txt"))}
     files[BUILDINFO] = zips.buildinfo(commit, epoch)
-    version = ""
-    with contextlib.suppress(OSError), open(os.path.join(source, "build/release/CMakeCache.txt"),
-                                            encoding="utf-8") as stream:
-        version = next((line.split("=", 1)[1].strip() for line in stream
-                        if line.startswith("CMAKE_PROJECT_VERSION:STATIC=")), "")
-    if not re.fullmatch(r"[0-9]+(\.[0-9]+)*", version):
+    cache = read_file(os.path.join(source, "build/release/CMakeCache.txt"), "CMake cache")[0]
+    version = re.search(rb"^CMAKE_PROJECT_VERSION:STATIC=([0-9]+(\.[0-9]+)*)$", cache, re.M)
+    if version is None:
         raise Failure(f"no project version in {source}/build/release/CMakeCache.txt")
-    zip_path = os.path.join(folder, f"qx17_701-{version}-windows.zip")
+    zip_path = os.path.join(folder, f"qx17_701-{version.group(1).decode()}-windows.zip")
     with open(zip_path, "wb") as stream:
         stream.write(zips.pack(files, epoch))
     return zip_path
@@ -104,14 +105,9 @@ def in_debian_root(work, commit, epoch, info, log):
     the mirror has it: the zip's path, and a note for each package it could not get."""
     if os.geteuid() != 0:
         raise Failure("--debian-root needs root")
-    wanted, notes = [], []
-    for package in zips.TOOLCHAIN:
-        version = info.packages.get(package, "") if info else ""
-        if version and not DEBIAN_VERSION.fullmatch(version):
-            notes.append(f"BUILDINFO.txt gives {package} no Debian version ('{version}'); "
-                         "built with the mirror's")
-            version = ""
-        wanted.append(f"{package}={version}" if version else package)
+    # The script quotes each one and names every version the mirror does not have.
+    versions = info.packages if info else {}
+    wanted = [f"{p}={versions[p]}" if versions.get(p) else p for p in zips.TOOLCHAIN]
     env = tools.tool_env(QX17_DEBIAN_MIRROR=os.environ.get("QX17_DEBIAN_MIRROR"),
                          QX17_DEBIAN_SECURITY_MIRROR=os.environ.get("QX17_DEBIAN_SECURITY_MIRROR"),
                          **tools.GIT_ENV)
@@ -119,11 +115,12 @@ def in_debian_root(work, commit, epoch, info, log):
     ran = tools.run(["bash", os.path.join(tools.HERE, "..", "build_in_debian_root.sh"),
                      tools.CHECKOUT, commit, str(epoch), work, said, *wanted], log=log, env=env,
                     merged=True)
+    notes = []
     with contextlib.suppress(OSError), open(said, encoding="utf-8",
                                             errors="surrogateescape") as stream:
-        notes += [line.rstrip("\n") for line in stream]
+        notes = [line.rstrip("\n") for line in stream]
     built = [name for name in os.listdir(work) if name.endswith(".zip")]
     if ran.code != 0 or len(built) != 1:
         raise Failure(f"the release of {commit[:12]} did not build in a Debian root: "
-                      f"{ran.reason()}")
+                      f"{ran.reason}")
     return os.path.join(work, built[0]), notes

@@ -1,6 +1,6 @@
-"""Certificates and the DER around them: each algorithm identifier in an encoding its standard
-allows, a certificate rebuilt from what its issuer signed, and openssl doing the arithmetic of one
-signature at a time on the very bytes read here."""
+"""Certificates and the DER around a signature: algorithm identifiers in the encodings their
+standards allow, a certificate rebuilt from what its issuer signed, and openssl doing the
+arithmetic of one signature at a time on the very bytes read here."""
 
 import hashlib
 import os
@@ -46,15 +46,12 @@ def asn1():
     return cms, core, pem, x509
 
 
-# DER, written ------------------------------------------------------------------------------------
-
 def tlv(tag, *parts):
     body = b"".join(parts)
-    size = len(body)
-    if size < 0x80:
-        return bytes([tag, size]) + body
-    octets = size.to_bytes((size.bit_length() + 7) // 8, "big")
-    return bytes([tag, 0x80 | len(octets)]) + octets + body
+    if len(body) < 0x80:
+        return bytes([tag, len(body)]) + body
+    size = len(body).to_bytes((len(body).bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + body
 
 
 def oid(dotted):
@@ -86,20 +83,14 @@ def certificate_der(certificate):
                tlv(0x03, b"\x00", certificate["signature_value"].contents[1:]))
 
 
-# Certificates ------------------------------------------------------------------------------------
-
 def subject(certificate):
     """A certificate's subject as Windows and openssl show it: CN=...,O=...,C=..."""
     short = {"common_name": "CN", "organization_name": "O", "organizational_unit_name": "OU",
              "country_name": "C", "locality_name": "L", "state_or_province_name": "ST",
              "email_address": "emailAddress", "domain_component": "DC"}
-    parts = []
-    for rdn in reversed(list(certificate.subject.chosen)):
-        for attribute in rdn:
-            value = re.sub(r'([,+"\\<>;=])', r"\\\1", str(attribute["value"].native))
-            parts.append(f"{short.get(attribute['type'].native, attribute['type'].dotted)}="
-                         f"{value}")
-    return ",".join(parts)
+    return ",".join(f"{short.get(a['type'].native, a['type'].dotted)}="
+                    + re.sub(r'([,+"\\<>;=])', r"\\\1", str(a["value"].native))
+                    for rdn in reversed(list(certificate.subject.chosen)) for a in rdn)
 
 
 def fingerprint(certificate):
@@ -113,10 +104,6 @@ def fingerprint_key(text):
     if re.fullmatch(r"[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){31}", text):
         text = text.replace(":", "")
     return text.lower() if re.fullmatch(r"[0-9A-Fa-f]{64}", text) else None
-
-
-def pem_certificate(certificate):
-    return asn1()[2].armor("CERTIFICATE", certificate.dump())
 
 
 class Authorities(list):
@@ -137,20 +124,16 @@ class Authorities(list):
             self.clear()
 
 
-def verified(work, key, hash_name, signature, data):
-    """Whether `signature` over `data` verifies with the public key `key` (the issuer's
-    certificate)."""
-    paths = []
-    for name, content in (("key.pem", asn1()[2].armor("PUBLIC KEY", key.public_key.dump())),
-                          ("signature.bin", signature), ("signed.bin", data)):
-        paths.append(write_scratch(work, name, content))
+def verified(work, issuer, hash_name, signature, data):
+    """Whether `signature` over `data` verifies with the public key of the issuer's certificate."""
+    paths = [write_scratch(work, name, content) for name, content in (
+        ("key.pem", asn1()[2].armor("PUBLIC KEY", issuer.public_key.dump())),
+        ("signature.bin", signature), ("signed.bin", data))]
     ran = tools.run(["openssl", "dgst", f"-{hash_name}", "-verify", paths[0], "-signature",
-                     paths[1], paths[2]], cwd=work)
-    if ran.code == 0 and ran.out.strip() == "Verified OK":
-        return True
-    if ran.out.strip() == "Verification failure":
-        return False
-    raise Failure(f"openssl dgst failed: {ran.reason()}")
+                     *paths[1:]], cwd=work)
+    if ran.out.strip() not in ("Verified OK", "Verification failure"):
+        raise Failure(f"openssl dgst failed: {ran.reason}")
+    return ran.code == 0 and ran.out.strip() == "Verified OK"
 
 
 def signed_by(work, certificate, issuer):
@@ -158,10 +141,9 @@ def signed_by(work, certificate, issuer):
     tbs = certificate["tbs_certificate"]
     _, (hash_name, key) = algorithm(tbs["signature"], SIGNATURES,
                                     f"the signature of {subject(certificate)}")
-    if issuer.public_key["algorithm"]["algorithm"].native != key or hash_name is None:
-        return False
-    return verified(work, issuer, hash_name, certificate["signature_value"].contents[1:],
-                    tbs.dump())
+    return (issuer.public_key["algorithm"]["algorithm"].native == key and hash_name is not None
+            and verified(work, issuer, hash_name, certificate["signature_value"].contents[1:],
+                         tbs.dump()))
 
 
 def write_scratch(work, name, data):
@@ -169,5 +151,3 @@ def write_scratch(work, name, data):
     with open(path, "wb") as stream:
         stream.write(data)
     return path
-
-

@@ -1,6 +1,6 @@
 """Signals, and what a command made. Every signal that would end the program ends the command
-with one line; before it does, every folder and file the command made and did not hand over is
-removed. Each is made with signals held and known here before one can strike."""
+with one line, after every folder and file the command made and did not hand over is removed:
+each is made with signals held, and known here before one can strike."""
 
 import contextlib
 import os
@@ -8,35 +8,28 @@ import shutil
 import signal
 
 # Faults the program causes itself, and signals that stop or go by, keep their own meaning.
-NOT_ENDING = {signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGCONT, signal.SIGTSTP,
-              signal.SIGTTIN, signal.SIGTTOU, signal.SIGWINCH, signal.SIGURG, signal.SIGPIPE,
-              signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT,
-              signal.SIGTRAP, signal.SIGSYS}
-ENDING = [number for number in signal.valid_signals() if number not in NOT_ENDING]
+ENDING = sorted(signal.valid_signals() - {
+    signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGCONT, signal.SIGTSTP,
+    signal.SIGTTIN, signal.SIGTTOU, signal.SIGWINCH, signal.SIGURG, signal.SIGPIPE,
+    signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT, signal.SIGTRAP,
+    signal.SIGSYS})
 
 
 class Stopped(Exception):
-    """A signal that ends the command; late when the new files were in place already."""
-
-    def __init__(self, name, late):
-        super().__init__(name)
-        self.late = late
+    """A signal that ends the command: its name, and whether the new files were in place."""
 
 
 _stopping = False
 handed_over = False  # the command's new files are in place: a signal now comes too late
-_made = []  # [folder descriptor, name, whether a folder], newest last
+_made = []  # [descriptor of the folder it is in, name, whether a folder], newest last
 
 
 def _on_signal(number, _frame):
     global _stopping
     if not _stopping:  # one signal ends it; the clean-up that follows is not cut short
         _stopping = True
-        try:
-            name = signal.Signals(number).name
-        except ValueError:
-            name = f"signal {number}"
-        raise Stopped(name, handed_over)
+        names = {member.value: member.name for member in signal.Signals}
+        raise Stopped(names.get(number, f"signal {number}"), handed_over)
 
 
 def take_signals(early):
@@ -57,35 +50,18 @@ def held():
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
-def _known(folder, name, is_folder):
-    entry = [os.dup(folder), name, is_folder]
-    _made.append(entry)
-    return entry
-
-
-def make_folder(folder, name, mode=0o777):
-    """A new folder `name` in the open folder; known to the clean-up."""
+def make(folder, name, mode, is_folder):
+    """A new folder, or a new file open for writing (its descriptor), `name` in the open folder:
+    returns it and its entry for the clean-up."""
     with held():
-        os.mkdir(name, mode, dir_fd=folder)
-        return _known(folder, name, True)
-
-
-def make_scratch_folder(folder, prefix):
-    """A new folder of a name no one can guess, for this command alone."""
-    while True:
-        name = f"{prefix}{os.urandom(4).hex()}"
-        try:
-            return make_folder(folder, name, 0o700), name
-        except FileExistsError:
-            continue
-
-
-def make_file(folder, name, mode=0o600):
-    """A new file `name` in the open folder, open for writing; known to the clean-up."""
-    with held():
-        descriptor = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
-                             os.O_CLOEXEC, mode, dir_fd=folder)
-        return descriptor, _known(folder, name, False)
+        if is_folder:
+            os.mkdir(name, mode, dir_fd=folder)
+            made = None
+        else:
+            made = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
+                           os.O_CLOEXEC, mode, dir_fd=folder)
+        _made.append([os.dup(folder), name, is_folder])
+        return made, _made[-1]
 
 
 def forget(entry):
@@ -99,10 +75,7 @@ def remove(entry):
     if entry in _made:
         folder, name, is_folder = entry
         with contextlib.suppress(OSError):
-            if is_folder:
-                shutil.rmtree(name, dir_fd=folder)
-            else:
-                os.unlink(name, dir_fd=folder)
+            (shutil.rmtree if is_folder else os.unlink)(name, dir_fd=folder)
         forget(entry)
 
 

@@ -1,42 +1,37 @@
-"""The five commands, and the one a Debian root runs."""
+"""The five commands, and the one a Debian root runs. verify_release.sh checks what a zip and its
+signatures show of themselves first, then builds the release in a scratch folder and compares."""
 
 import argparse
 import contextlib
 import hashlib
 import os
 import re
-import stat
 import sys
 
 import building
 import certificates
-import pe
 import signature
-import tools
 import zips
+from certificates import Authorities, fingerprint_key, write_scratch
 from folders import Folder, read_file
-from texts import BUILDINFO, ENTRIES, PROGRAM_NAME, PROGRAMS, Failure, note, say
-
-BUILD_GONE = ("--build is gone: the release is now built in a scratch folder of the command's "
-              "own, removed at its end")
+from signature import pe_digest, signature_der
+from texts import (BUILDINFO, COMMAND, ENTRIES, PROGRAM_NAME, PROGRAMS, Failure, Refused, note,
+                   say)
+from tools import checkout, run
 
 
 def parse(argv, usage, values=(), flags=(), words=1):
-    """Options as the entries take them: each value option once with a value that is not empty,
-    `--` ending the options, exactly `words` words; anything else is refused with the usage
-    line."""
+    """Options as the entries take them, and `words` words; anything else gets the usage line."""
 
     class Parser(argparse.ArgumentParser):
         def error(self, message):
             raise Failure(f"{message}; {usage}")
 
     parser = Parser(prog="release", usage=usage, add_help=False, allow_abbrev=False)
-    parser.add_argument("--help", action="store_true")
-    for option in values:
-        parser.add_argument(option)
-    for option in flags:
+    for option in ["--help", *flags]:
         parser.add_argument(option, action="store_true")
-    parser.add_argument("words", nargs="*")
+    for option in ["words", *values]:
+        parser.add_argument(option, nargs="*" if option == "words" else None)
     options = parser.parse_args(argv)
     if options.help:
         say(usage)
@@ -45,22 +40,11 @@ def parse(argv, usage, values=(), flags=(), words=1):
         if getattr(options, option[2:].replace("-", "_")) == "":
             raise Failure(f"{option} needs a value; {usage}")
     if getattr(options, "build", None) is not None:
-        raise Failure(f"{BUILD_GONE}; {usage}")
+        raise Failure("--build is gone: the release is now built in a scratch folder of the "
+                      f"command's own, removed at its end; {usage}")
     if len(options.words) != words or not all(options.words):
-        raise Failure(usage if len(options.words) <= words else
-                      f"{words} {'word' if words == 1 else 'words'}, not "
-                      f"{len(options.words)}; {usage}")
+        raise Failure(usage)
     return options
-
-
-def release_of(path, what="release zip"):
-    data, identity = read_file(path, what)
-    return data, zips.read_release(data, path), identity
-
-
-def checkout():
-    commit = tools.checkout_commit()
-    return commit, tools.release_epoch(commit)
 
 
 def command_build(argv):
@@ -83,11 +67,8 @@ def command_build(argv):
 
 
 def command_pack(argv):
-    options = parse(argv, "usage: pack_release.sh STAGE ZIP", words=2)
-    stage, zip_path = options.words
-    files = {}
-    for name in ENTRIES[:-1]:
-        files[name] = read_file(os.path.join(stage, name), name)[0]
+    stage, zip_path = parse(argv, "usage: pack_release.sh STAGE ZIP", words=2).words
+    files = {name: read_file(os.path.join(stage, name), name)[0] for name in ENTRIES[:-1]}
     folder, name = os.path.split(zip_path)
     Folder(folder or ".", "the zip's folder").write({name: zips.pack(files, checkout()[1])})
 
@@ -96,7 +77,7 @@ def command_compile(argv):
     """In a Debian root: the release from the clone in FOLDER/src, packed into FOLDER."""
     folder, commit, epoch = argv
     if not re.fullmatch(r"[0-9a-f]{40}", commit) or not epoch.isdigit():
-        raise Failure("usage: release.py compile FOLDER COMMIT EPOCH")
+        raise Failure("usage: release compile FOLDER COMMIT EPOCH")
     log = os.open(os.path.join(folder, "build.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND,
                   0o644)
     say(building.compile_release(folder, commit, int(epoch), log))
@@ -108,59 +89,117 @@ def same_signer(signatures):
             f"{name} is {s.describe()}" for name, s in signatures.items()))
 
 
-def osslsigncode(work, what, *argv):
+def osslsigncode(work, what, *argv, env=None, pass_fds=(), feed=None):
     """The program an osslsigncode command writes; one that writes none fails, naming what it
-    could not do and why."""
+    could not do and why: what osslsigncode says, and the library's last error."""
     out = os.path.join(work, "osslsigncode.out")
     with contextlib.suppress(FileNotFoundError):
         os.unlink(out)
-    ran = tools.run(["osslsigncode", *argv, "-out", out], cwd=work)
-    try:
-        with open(out, "rb") as stream:
+    ran = run(["osslsigncode", *argv, "-out", out], env=env, pass_fds=pass_fds,
+              feed=feed)
+    with contextlib.suppress(FileNotFoundError), open(out, "rb") as stream:
+        if ran.code == 0 or argv[0] != "sign":
             return stream.read()
-    except FileNotFoundError:
-        raise Failure(f"osslsigncode could not {what}: {signing_reason(ran.said)}") from None
-
-
-def signing_reason(said):
-    """Why osslsigncode failed, in one line: what it says it could not do, and the library's last
-    error."""
-    lines = [line.strip() for line in said.splitlines() if line.strip()]
+    lines = [line.strip() for line in ran.said.splitlines() if line.strip()]
     said = next((line for line in lines if line != "Failed" and ":error:" not in line), "")
     errors = [line.split(":") for line in lines if ":error:" in line]
     library = ": ".join(errors[-1][4:6]) if errors and len(errors[-1]) > 5 else ""
-    return f"{said} ({library})" if said and library else said or library or "no reason given"
+    raise Failure(f"osslsigncode could not {what}: " + (
+        f"{said} ({library})" if said and library else said or library or "no reason given"))
 
 
 def attached(found, program, work):
     """The program with this signature put on by osslsigncode, which must attach exactly the
-    bytes that were checked; None when it cannot."""
+    bytes that were checked; None when it does not."""
     # osslsigncode also judges the signer's chain, and fails where its authority is unknown
     # here, after writing the program: that verdict is this program's own to give.
     signed = osslsigncode(work, "put a signature on a program", "attach-signature", "-sigin",
-                          certificates.write_scratch(work, "signature.der", found.der), "-in",
-                          certificates.write_scratch(work, "program.exe", program))
-    with contextlib.suppress(Failure):
-        if signature.read_signature(signed, "") and pe.signature_der(signed) == found.der:
+                          write_scratch(work, "signature.der", found.der), "-in",
+                          write_scratch(work, "program.exe", program))
+    with contextlib.suppress(Refused):
+        if signature_der(signed) == found.der:
             return signed
     return None
 
 
-def made_for(found, program, what):
-    if pe.digest(program, found.algorithm) != found.program_digest:
-        raise Failure(what)
+def signed_program(files, program, signed, found, work, what, made_for):
+    """Puts a program signed with a checked signature, made for its very bytes, into the set."""
+    signature.checked(found, work, None, what)
+    if pe_digest(signed, found.algorithm) != found.program_digest:
+        raise Failure(made_for)
+    files[program] = signed
+    say(f"{program}: {found.describe()}")
+
+
+def written(out, path, new):
+    out.write(new)
+    name = next(iter(new))
+    say(f"signed release: {os.path.join(path, name)}, SHA-256 "
+        f"{hashlib.sha256(new[name]).hexdigest()}")
+
+
+def command_attach(argv):
+    folder, out_path = parse(argv, "usage: attach_signatures.sh [--] SIGNATURES OUT",
+                             ["--build"], words=2).words
+    paths = {program: os.path.join(folder, program + ".pem") for program in PROGRAMS}
+    signatures = {program: signature.one_signature(read_file(path, "signature")[0], path)
+                  for program, path in paths.items()}
+    same_signer(signatures)
+    commit, epoch = checkout()
+    out = Folder(out_path, "OUT")
+    name, data, _ = building.build(commit, epoch)
+    files = zips.release_files(data, "the built release")
+    with building.scratch() as work:
+        for program, found in signatures.items():
+            signed = attached(found, files[program], work)
+            if signed is None:
+                raise Failure(f"cannot put {paths[program]} on {program}")
+            signed_program(files, program, signed, found, work, paths[program],
+                           f"{paths[program]} was not made for the {program} built from "
+                           f"{commit[:12]}")
+    written(out, out_path, {name: zips.pack(files, epoch)})
+
+
+SIGN_USAGE = ("usage: sign_release.sh KEY [--password-file FILE] [--timestamp URL] --out DIR [--] "
+              "UNSIGNED.zip")
+SIGN_HELP = """KEY: --pkcs12 FILE (the signer's chain and key), --certs CHAIN.pem --key FILE (the
+chain, signer's certificate first, and its key), or --certs CHAIN.pem --pkcs11-module MODULE
+--key URI [--pkcs11-engine ENGINE] (a key on a token, by its RFC 7512 URI). The password or PIN
+comes from --password-file or QX17_SIGN_PASSWORD, never from the command line; only osslsigncode
+gets it, through a pipe. --timestamp URL adds an RFC 3161 time stamp from that server. Writes
+DIR/<the zip's name> and DIR/signatures/{32-bit,64-bit}/qx17_701.exe.pem at once, when all else
+has worked: a failure or a signal leaves DIR as it was, with one line and exit code 1."""
+
+
+def signing_key(options):
+    """osslsigncode's options for the key; the password stays off every command line."""
+    def existing(path, what):
+        if not os.path.isfile(path):
+            raise Failure(f"no {what} '{path}'")
+        return path
+
+    if options.pkcs12 and not (options.certs or options.key or options.pkcs11_module or
+                               options.pkcs11_engine):
+        return ["-pkcs12", existing(options.pkcs12, "PKCS#12 file")]
+    if options.pkcs12 or not options.certs or not options.key or (options.pkcs11_engine and
+                                                                   not options.pkcs11_module):
+        raise Failure("give the key as --pkcs12 FILE alone, as --certs CHAIN.pem with --key "
+                      "FILE, or as --certs CHAIN.pem with --pkcs11-module MODULE and --key URI")
+    key = ["-key", options.key if options.pkcs11_module else existing(options.key, "key file")]
+    engine = ["-pkcs11engine", options.pkcs11_engine] if options.pkcs11_engine else []
+    module = ["-pkcs11module", options.pkcs11_module] if options.pkcs11_module else []
+    return [*engine, *module, "-certs", existing(options.certs, "certificate chain"), *key]
 
 
 def command_sign(argv):
-    usage = ("usage: sign_release.sh KEY [--password-file FILE] [--timestamp URL] --out DIR [--] "
-             "UNSIGNED.zip (--help tells more)")
     if "--help" in argv[:argv.index("--") if "--" in argv else len(argv)]:
-        say(usage.replace(" (--help tells more)", "") + "\n" + SIGN_HELP)
+        say(f"{SIGN_USAGE}\n{SIGN_HELP}")
         return
-    options = parse(argv, usage, ["--pkcs12", "--certs", "--key", "--pkcs11-module",
-                                  "--pkcs11-engine", "--password-file", "--timestamp", "--out"])
+    options = parse(argv, f"{SIGN_USAGE} (--help tells more)",
+                    ["--pkcs12", "--certs", "--key", "--pkcs11-module", "--pkcs11-engine",
+                     "--password-file", "--timestamp", "--out"])
     if not options.out:
-        raise Failure(usage)
+        raise Failure(f"{SIGN_USAGE} (--help tells more)")
     zip_path, password = options.words[0], None
     if "QX17_SIGN_PASSWORD_FD" in os.environ:
         try:
@@ -172,30 +211,26 @@ def command_sign(argv):
     signer = signing_key(options)
     if options.password_file:
         password = read_file(options.password_file, "password file")[0]
-    data, files, identity = release_of(zip_path)
+    data, identity = read_file(zip_path, "release zip")
+    files, epoch = zips.release_files(data, zip_path), checkout()[1]
     for program in PROGRAMS:
         if signature.read_signature(files[program], f"{program} in {zip_path}") is not None:
             raise Failure(f"{program} in {zip_path} is signed already: sign the unsigned release")
-    epoch = checkout()[1]
-    stated = zips.ReleaseInfo(files[BUILDINFO], zip_path).epoch()
-    if stated != epoch:
-        raise Failure(f"{zip_path} has the release time {stated} (its BUILDINFO.txt); this "
-                      f"checkout's is {epoch}: set SOURCE_DATE_EPOCH={stated}")
+    zips.ReleaseInfo(files[BUILDINFO], zip_path).check(epoch)
     if zips.pack(files, epoch) != data:
         raise Failure(f"{zip_path} is not the release zip this program packs from its own files: "
                       f"{zips.first_difference(data, zips.pack(files, epoch))}")
-    name = os.path.basename(zip_path)
-    out = Folder(options.out, "--out")
+    name, out = os.path.basename(zip_path), Folder(options.out, "--out")
     if out.identity(name) == identity:
         raise Failure("--out would put the signed release over the unsigned one: give another "
                       "folder")
     # A key on a token is read by its PKCS#11 module, which takes its settings from the
     # environment; a key in a file needs nothing of the caller's.
-    env = tools.tool_env()
+    env = None
     if options.pkcs11_module:
         env = {k: v for k, v in os.environ.items() if not k.startswith("QX17_SIGN_PASSWORD")}
     signatures = {}
-    with building.scratch() as (work, _, _):
+    with building.scratch() as work:
         for program in PROGRAMS:
             argv, pass_fds, feed = ["sign", *signer], (), None
             if password is not None:
@@ -203,101 +238,114 @@ def command_sign(argv):
                 argv += ["-readpass", f"/dev/fd/{reading}"]
                 pass_fds, feed = (reading,), (writing, password)
             argv += ["-h", "sha256", "-time", str(epoch), "-n", PROGRAM_NAME]
-            if options.timestamp:
-                argv += ["-ts", options.timestamp]
-            unsigned = certificates.write_scratch(work, "unsigned.exe", files[program])
-            signed_path = os.path.join(work, "signed.exe")
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(signed_path)
-            ran = tools.run(["osslsigncode", *argv, "-in", unsigned, "-out", signed_path],
-                            env=env, cwd=work, pass_fds=pass_fds, feed=feed)
-            if ran.code != 0 or not os.path.isfile(signed_path):
-                raise Failure(f"osslsigncode could not sign {program}: {signing_reason(ran.said)}")
-            signed = read_file(signed_path, "signed program")[0]
+            argv += ["-ts", options.timestamp] if options.timestamp else []
+            signed = osslsigncode(work, f"sign {program}", *argv, "-in",
+                                  write_scratch(work, "unsigned.exe", files[program]),
+                                  env=env, pass_fds=pass_fds, feed=feed)
             what = f"the signature osslsigncode made for {program}"
-            found = signature.read_signature(signed, what)
-            if found is None:
+            signatures[program] = signature.read_signature(signed, what)
+            if signatures[program] is None:
                 raise Failure(f"{what} is missing")
-            signature.checked(found, work, None, what)
-            made_for(found, signed, f"{what} was made for other bytes")
-            files[program], signatures[program] = signed, found
-            say(f"{program}: {found.describe()}")
+            signed_program(files, program, signed, signatures[program], work, what,
+                           f"{what} was made for other bytes")
     same_signer(signatures)
-    pem = certificates.asn1()[2]
-    new = {name: zips.pack(files, epoch)}
-    new.update({f"signatures/{program}.pem": pem.armor("PKCS7", signatures[program].der)
-                for program in PROGRAMS})
-    out.write(new)
-    say(f"signed release: {os.path.join(options.out, name)}, SHA-256 "
-        f"{hashlib.sha256(new[name]).hexdigest()}")
+    written(out, options.out, {name: zips.pack(files, epoch), **{
+        f"signatures/{program}.pem": certificates.asn1()[2].armor("PKCS7", found.der)
+        for program, found in signatures.items()}})
     say(f"detached signatures: {os.path.join(options.out, 'signatures')}")
 
 
-SIGN_HELP = """KEY, one of:
-  --pkcs12 FILE                  the signer's certificate chain and key in one PKCS#12 file
-  --certs CHAIN.pem --key FILE   the chain, signer's certificate first, and its key file
-  --certs CHAIN.pem --pkcs11-module MODULE --key URI [--pkcs11-engine ENGINE]
-                                 a key on a PKCS#11 token, named by its RFC 7512 URI
-The password of the PKCS#12 file or the key, or the token's PIN, comes from --password-file or
-from the environment variable QX17_SIGN_PASSWORD, never from the command line; only osslsigncode
-receives it, through a pipe. --timestamp URL adds an RFC 3161 time stamp from that server.
-Writes DIR/<the zip's name> and DIR/signatures/{32-bit,64-bit}/qx17_701.exe.pem, all at once
-when everything else has worked: a failure or a signal leaves DIR as it was, with one line and
-exit code 1."""
-
-
-def signing_key(options):
-    """osslsigncode's options for the key; the password stays off every command line."""
-    given = [o for o in ("pkcs12", "certs", "key", "pkcs11_module", "pkcs11_engine")
-             if getattr(options, o)]
-    if options.pkcs12:
-        if given != ["pkcs12"]:
-            raise Failure("--pkcs12 goes alone, without --certs, --key or PKCS#11 options")
-        return ["-pkcs12", existing(options.pkcs12, "PKCS#12 file")]
-    if not options.certs or not options.key:
-        raise Failure("no key: give --pkcs12, --certs with --key, or a PKCS#11 module"
-                      if not given else "--certs and --key go together"
-                      if not options.pkcs11_module else
-                      "a PKCS#11 key needs --certs and --key (the key's URI)")
-    chain = ["-certs", existing(options.certs, "certificate chain")]
-    if options.pkcs11_module:
-        engine = ["-pkcs11engine", options.pkcs11_engine] if options.pkcs11_engine else []
-        return [*engine, "-pkcs11module", options.pkcs11_module, *chain, "-key", options.key]
-    if options.pkcs11_engine:
-        raise Failure("--pkcs11-engine needs --pkcs11-module")
-    return [*chain, "-key", existing(options.key, "key file")]
-
-
-def existing(path, what):
-    if not os.path.isfile(path):
-        raise Failure(f"no {what} '{path}'")
-    return path
-
-
-def command_attach(argv):
-    usage = "usage: attach_signatures.sh [--] SIGNATURES OUT"
-    folder, out_path = parse(argv, usage, ["--build"], words=2).words
-    signatures, paths = {}, {}
-    for program in PROGRAMS:
-        paths[program] = os.path.join(folder, program + ".pem")
-        signatures[program] = signature.one_signature(
-            read_file(paths[program], "signature")[0], paths[program])
-    same_signer(signatures)
+def command_verify(argv):
+    usage = ("usage: verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--debian-root] [--] "
+             "RELEASE.zip")
+    options = parse(argv, usage, ["--signer", "--ca", "--build"], ["--debian-root"])
+    zip_path, required, trusted = options.words[0], None, Authorities()
+    if options.signer is not None:
+        required = fingerprint_key(options.signer)
+        if required is None:
+            raise Failure(f"--signer wants a SHA-256 fingerprint: 64 hex digits, or 32 pairs "
+                          f"with colons, not '{options.signer}'; {usage}")
+    if options.ca is not None:
+        authority = read_file(options.ca, "authority file")[0]
+        trusted = Authorities(authority, options.ca)
+        if b"-----BEGIN CERTIFICATE-----" not in authority or not trusted:
+            raise Failure(f"--ca '{options.ca}' holds no certificate in PEM; {usage}")
+    given_zip = read_file(zip_path, "release zip")[0]
+    given = zips.release_files(given_zip, zip_path)
     commit, epoch = checkout()
-    out = Folder(out_path, "OUT")
-    name, data, _ = building.build(commit, epoch)
-    files = zips.read_release(data, "the built release")
-    with building.scratch() as (work, _, _):
+    short, info = commit[:12], zips.ReleaseInfo(given[BUILDINFO], zip_path)
+    info.check(epoch, commit)
+    say(f"BUILDINFO.txt: built from {short} on {info.debian}")
+    if zips.pack(given, epoch) != given_zip:
+        raise Failure(f"{zip_path} is not the release of {short}: "
+                      f"{zips.first_difference(given_zip, zips.pack(given, epoch))}")
+    signatures = {}
+    with building.scratch() as work:
         for program in PROGRAMS:
-            signature.checked(signatures[program], work, None, paths[program])
-            signed = attached(signatures[program], files[program], work)
-            if signed is None:
-                raise Failure(f"cannot put {paths[program]} on {program}")
-            made_for(signatures[program], signed,
-                     f"{paths[program]} was not made for the {program} built from {commit[:12]}")
-            files[program] = signed
-            say(f"{program}: {signatures[program].describe()}")
-    new = {name: zips.pack(files, epoch)}
-    out.write(new)
-    say(f"signed release: {os.path.join(out_path, name)}, SHA-256 "
-        f"{hashlib.sha256(new[name]).hexdigest()}")
+            found = signature.read_signature(given[program], program)
+            if found is None:
+                if required:
+                    raise Failure(f"{program} is not signed")
+                continue
+            if found.stamp and not trusted.where:
+                # Anyone can make a time stamp; only its authority's chain tells one from another.
+                raise Failure(f"{program}: its signature carries a time stamp, which only its "
+                              "authority can vouch for: give that authority with --ca")
+            signature.checked(found, work, trusted, program)
+            if pe_digest(given[program], found.algorithm) != found.program_digest:
+                raise Failure(f"{program}: its signature was made for other bytes than its own")
+            if required and fingerprint_key(found.fingerprint) != required:
+                raise Failure(f"{program} is {found.describe()}, not by the required "
+                              "certificate")
+            if trusted.where and not found.leads_to(write_scratch(work, "authority.pem",
+                                                                  authority), work):
+                raise Failure(f"{program}: its signer's certificate, or its time stamp's, does "
+                              f"not lead to an authority in {options.ca}")
+            signatures[program] = found
+        if len(signatures) == 1:
+            raise Failure("one program is signed and the other is not")
+        same_signer(signatures)
+    _, built_zip, notes = building.build(commit, epoch, options.debian_root, info)
+    for line in notes:
+        say(f"  {line}")
+    built = zips.release_files(built_zip, "the built release")
+    toolchains = zips.ReleaseInfo(built[BUILDINFO], "the build").differences(info)
+    say(f"toolchain: not the release's: {toolchains}" if toolchains else
+        "toolchain: the release's, package for package")
+
+    def differs(what):
+        raise Failure(f"{what} differs from the program built from {short}" + (
+            f" here, and the toolchains differ: {toolchains}; rebuild in the release's toolchain "
+            "with --debian-root" if toolchains else ""))
+
+    with building.scratch() as work:
+        for program in PROGRAMS:
+            found = signatures.get(program)
+            if found is None:
+                if given[program] != built[program]:
+                    differs(program)
+                say(f"{program}: unsigned; it is the reproducible build of {short}")
+                continue
+            stripped = osslsigncode(work, f"take the signature off {program}",
+                                    "remove-signature", "-in",
+                                    write_scratch(work, "given.exe", given[program]))
+            if stripped != built[program]:
+                differs(f"{program} without its signature")
+            if attached(found, built[program], work) != given[program]:
+                raise Failure(f"{program} carries more than its signature and the program built "
+                              f"from {short}")
+            say(f"{program}: {found.describe()}; without its signature it is the reproducible "
+                f"build of {short}")
+    if toolchains:
+        raise Failure(f"{zip_path}: its BUILDINFO.txt names another toolchain than this one, "
+                      f"which builds these very programs: {toolchains}; rebuild with "
+                      "--debian-root to check it")
+    # Packed again from the build, with the zip's own signatures on.
+    built.update({program: given[program] for program in signatures})
+    expected = zips.pack(built, epoch)
+    if given_zip != expected:
+        raise Failure(f"{zip_path} is not the release of {short}: "
+                      f"{zips.first_difference(given_zip, expected)}")
+    say(f"SHA256SUMS.txt, README.txt, BUILDINFO.txt and the zip itself: as built from {short}")
+    say(f"{COMMAND[0]}: {zip_path} is the release of {short}, "
+        f"{'signed' if signatures else 'unsigned'}")

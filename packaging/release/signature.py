@@ -1,127 +1,146 @@
-"""Authenticode signatures, read with asn1crypto and accepted only in the one form they can be
-rebuilt in from what keys cover: the signed content and attributes (the signer's key), the
-signature value (verified), each certificate of the signer's chain (verified by the one above it,
-the top one by itself or by an authority the caller gives), algorithm identifiers in an encoding
-their standards allow, and at most one time stamp rebuilt by the same rule. The carried DER must
-be that rebuilt DER, byte for byte, so nothing in it is made by anyone but the keys it names.
-openssl does the arithmetic on the very bytes read here, one signature at a time."""
+"""A Windows program's Authenticode signature, taken only in the one form it is rebuilt in from
+what keys cover: the signed content and attributes, the signature value, each certificate of the
+signer's chain (verified by the one above it, the top one by itself or by an authority given),
+algorithm identifiers as their standards allow, and at most one time stamp rebuilt alike. The
+carried DER must be the rebuilt DER, byte for byte, so every byte of it is made by a key it names."""
 
 import hashlib
+import struct
 
-from certificates import (DIGESTS, SIGNATURES, algorithm, asn1, certificate_der, fingerprint,
-                          integer, oid, pem_certificate, signed_by, subject, tlv, verified,
+from certificates import (DIGESTS, INDIRECT_DATA, SIGNATURES, algorithm, asn1, certificate_der,
+                          fingerprint, integer, oid, signed_by, subject, tlv, verified,
                           write_scratch)
 from texts import Failure, Refused, first_line
-import pe
 import tools
 
 SIGNED_DATA = "1.2.840.113549.1.7.2"
-INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
 NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
 TIME_STAMP = "1.3.6.1.4.1.311.3.3.1"  # an RFC 3161 time-stamp token
+UNREADABLE = (ValueError, TypeError, KeyError, AttributeError)
 
 
-# Signed data -------------------------------------------------------------------------------------
+# The Windows program ----------------------------------------------------------------------------
+
+def pe_layout(program):
+    """Where a program keeps its checksum, the directory entry of its certificate table, and that
+    table (offset, size)."""
+    try:
+        (header,) = struct.unpack_from("<I", program, 0x3C)
+        if program[:2] != b"MZ" or program[header:header + 4] != b"PE\0\0":
+            raise KeyError
+        optional = header + 24
+        directories = optional + {0x10B: 96, 0x20B: 112}[struct.unpack_from("<H", program,
+                                                                              optional)[0]]
+        if struct.unpack_from("<I", program, directories - 4)[0] < 5:
+            raise KeyError
+        entry = directories + 4 * 8
+        return (optional + 64, entry) + struct.unpack_from("<II", program, entry)
+    except (struct.error, KeyError):
+        raise Refused("it is no Windows program") from None
+
+
+def signature_der(program):
+    """The DER of the one Authenticode signature a program carries, or None when it has none (or
+    is no Windows program at all, which only a comparison with the build can tell more of)."""
+    try:
+        _, _, table, size = pe_layout(program)
+    except Refused:
+        return None
+    if table == 0 and size == 0:
+        return None
+    if table + size != len(program) or table % 8 or size < 8:
+        raise Refused("its certificate table is not where a signature belongs")
+    length, revision, kind = struct.unpack_from("<IHH", program, table)
+    if revision != 0x200 or kind != 2 or not 8 < length <= size or size - length >= 8:
+        raise Refused("its certificate table holds no single Authenticode signature")
+    der = program[table + 8:table + length]
+    # Its own length, from its DER header; what follows is padding: zeros, as few as make eight.
+    head = der[1] if len(der) > 1 else 0
+    count = head & 0x7F if head & 0x80 else 0
+    used = 2 + count + (int.from_bytes(der[2:2 + count], "big") if head & 0x80 else head)
+    if der[:1] != b"\x30" or count > 4 or used > len(der) or any(program[table + 8 + used:]):
+        raise Refused("its certificate table holds more than its signature")
+    return der[:used]
+
+
+def pe_digest(program, algorithm):
+    """The Authenticode digest: every byte but the checksum, the directory entry of the
+    certificate table, and the table."""
+    checksum, entry, table, size = pe_layout(program)
+    hashed = hashlib.new(algorithm)
+    for start, stop in ((0, checksum), (checksum + 4, entry), (entry + 8, table if size else None)):
+        hashed.update(program[start:stop])
+    return hashed.digest()
+
+
+# Its signature ------------------------------------------------------------------------------------
 
 class Signed:
     """A SignedData made by one signer, as a release's signature and its time stamp are."""
 
     def __init__(self, der, content_type, inner_tag, version, what):
-        cms = asn1()[0]
         self.der, self.inner_tag, self.version, self.what = der, inner_tag, version, what
-        outer = cms.ContentInfo.load(der, strict=True)
-        if outer["content_type"].dotted != SIGNED_DATA:
-            raise Refused(f"{what} is no PKCS#7 signed data")
+        outer = asn1()[0].ContentInfo.load(der, strict=True)
         signed = outer["content"]
         encap = signed["encap_content_info"]
         self.content_type = encap["content_type"].dotted
-        if self.content_type != content_type:
-            kind = "Authenticode content" if inner_tag == 0x30 else "time-stamp information"
-            raise Refused(f"{what} signs no {kind}")
+        if outer["content_type"].dotted != SIGNED_DATA or self.content_type != content_type:
+            raise Refused(f"{what} signs no "
+                          f"{'Authenticode content' if inner_tag == 0x30 else 'time stamp'}")
         self.parsed, self.content = encap["content"], encap["content"].contents
-        infos = signed["signer_infos"]
-        if len(infos) != 1:
-            raise Refused(f"{what} has {len(infos)} signers; a release is signed by exactly one")
-        self.info = infos[0]
-        if signed["crls"].native is not None:
-            raise Refused(f"{what} carries revocation lists, which a release's signature does not")
-        carried = []
-        for choice in signed["certificates"] or []:
-            if choice.name != "certificate":
-                raise Refused(f"{what} carries a certificate of another kind than X.509")
-            carried.append(choice.chosen)
-        self.chain = self._chain(carried)
+        if len(signed["signer_infos"]) != 1:
+            raise Refused(f"{what} has {len(signed['signer_infos'])} signers; a release is "
+                          "signed by exactly one")
+        self.info = signed["signer_infos"][0]
+        carried = [choice.chosen for choice in signed["certificates"] or []]
+        sid = self.info["sid"].chosen
+        self.chain = [c for c in carried if c.issuer == sid["issuer"] and
+                      c.serial_number == sid["serial_number"].native]
+        if len(self.chain) != 1:
+            raise Refused(f"{what} holds no one certificate that names its signer")
+        while not self.chain[-1].self_issued:
+            above = [c for c in carried if c.subject == self.chain[-1].issuer and
+                     c not in self.chain]
+            if not above:
+                break
+            self.chain.append(above[0])
+        outside = [c for c in carried if c not in self.chain]
+        if outside:
+            raise Refused(f"{what} carries a certificate outside its signer's chain: "
+                          f"{subject(outside[0])}")
         self.digest, self.hash = algorithm(self.info["digest_algorithm"], DIGESTS,
                                            f"{what}'s digest algorithm")
         self.signature, (hash_name, self.key) = algorithm(
             self.info["signature_algorithm"], SIGNATURES, f"{what}'s signature algorithm")
         if hash_name not in (None, self.hash):
             raise Refused(f"{what} digests with {self.hash} and signs with {hash_name}")
-        self._attributes(cms)
+        attributes = {a["type"].dotted: a["values"] for a in self.info["signed_attrs"]}
+        self.attributes = self.info["signed_attrs"].contents
+        if len(attributes) != len(self.info["signed_attrs"]) or any(
+                len(values) != 1 for values in attributes.values()):
+            raise Refused(f"{what} has a signed attribute more than once")
+        named, digest = (attributes.get(kind, [None])[0] for kind in ("1.2.840.113549.1.9.3",
+                                                                      "1.2.840.113549.1.9.4"))
+        if named is None or named.dotted != self.content_type or digest is None or \
+                digest.native != hashlib.new(self.hash, self.content).digest():
+            raise Refused(f"{what} names another content, or its digest, than it signs")
         self.value = self.info["signature"].native
-
-    def _chain(self, carried):
-        """The signer's certificate and the issuers above it: every certificate carried, once."""
-        sid = self.info["sid"]
-        if sid.name != "issuer_and_serial_number":
-            raise Refused(f"{self.what} names its signer by another means than issuer and serial")
-        named = [c for c in carried if c.issuer == sid.chosen["issuer"] and
-                 c.serial_number == sid.chosen["serial_number"].native]
-        if len(named) != 1:
-            raise Refused(f"{self.what} holds no certificate that names its signer" if not named
-                          else f"{len(named)} of {self.what}'s certificates name its signer")
-        chain = named
-        while not chain[-1].self_issued:
-            above = [c for c in carried if c.subject == chain[-1].issuer and c not in chain]
-            if not above:
-                break
-            chain.append(above[0])
-        for certificate in carried:
-            if certificate not in chain:
-                raise Refused(f"{self.what} carries a certificate outside its signer's chain: "
-                              f"{subject(certificate)}")
-        if len(carried) != len(chain):
-            raise Refused(f"{self.what} carries a certificate twice")
-        return chain
-
-    def _attributes(self, cms):
-        """The signed attributes: each kind once, naming the content and its digest."""
-        attributes = self.info["signed_attrs"]
-        if not isinstance(attributes, cms.CMSAttributes):
-            raise Refused(f"{self.what} has no signed attributes")
-        self.attributes = attributes.contents
-        found = {}
-        for attribute in attributes:
-            kind = attribute["type"].dotted
-            if kind in found or len(attribute["values"]) != 1:
-                raise Refused(f"{self.what} has its signed attribute {kind} more than once")
-            found[kind] = attribute["values"][0]
-        content_type = found.get("1.2.840.113549.1.9.3")
-        digest = found.get("1.2.840.113549.1.9.4")
-        if content_type is None or content_type.dotted != self.content_type:
-            raise Refused(f"{self.what} names another content than it signs")
-        if digest is None or digest.native != hashlib.new(self.hash, self.content).digest():
-            raise Refused(f"{self.what} carries the digest of another content")
 
     def verify(self, work, authorities):
         """The signature, every link of the chain, and its top: by itself when self-signed, by a
-        certificate of `authorities` otherwise (None where the command has none to judge it by
-        and leaves that to the verifier)."""
+        certificate of `authorities` otherwise (None where the command leaves that to the
+        verifier)."""
         if not verified(work, self.chain[0], self.hash, self.value, tlv(0x31, self.attributes)):
             raise Refused(f"{self.what} does not verify with its signer's key")
-        for below, above in zip(self.chain, self.chain[1:]):
-            if not signed_by(work, below, above):
+        for below, above in zip(self.chain, self.chain[1:] + self.chain[-1:]):
+            if (below is not above or below.self_issued) and not signed_by(work, below, above):
                 raise Refused(f"in {self.what}, the certificate for {subject(below)} is not "
                               f"signed by the one for {subject(above)}")
         top = self.chain[-1]
-        if top.self_issued:
-            if not signed_by(work, top, top):
-                raise Refused(f"in {self.what}, the certificate for {subject(top)} names itself "
-                              "as its issuer, and is not signed by itself")
-        elif authorities is not None and not any(signed_by(work, top, authority)
-                                                 for authority in authorities
-                                                 if authority.subject == top.issuer):
+        if not top.self_issued and authorities is not None and not any(
+                signed_by(work, top, authority) for authority in authorities
+                if authority.subject == top.issuer):
             raise Refused("its signer's certificate, or its time stamp's, does not lead to an "
                           f"authority in {authorities.where}" if authorities.where else
                           f"nothing here verifies the certificate for {subject(top)} in "
@@ -139,29 +158,20 @@ class Signed:
         return tlv(0x30, oid(SIGNED_DATA), tlv(0xA0, signed))
 
 
-def usage_of(certificate):
-    """The purposes a certificate names for its key, or None where it names none."""
-    usage = certificate.extended_key_usage_value
-    return None if usage is None else set(usage.native)
-
-
 class Stamp(Signed):
-    """An RFC 3161 time stamp on a signature."""
+    """An RFC 3161 time stamp on a signature, by a time-stamp authority."""
 
     def __init__(self, token, signature_value):
         super().__init__(token, TST_INFO, 0x04, 3, "its time stamp")
-        if "time_stamping" not in (usage_of(self.chain[0]) or ()):
+        usage = self.chain[0].extended_key_usage_value
+        if usage is None or "time_stamping" not in usage.native:
             raise Refused("its time stamp's signer is no time-stamp authority")
-        if self.info["unsigned_attrs"].native is not None:
-            raise Refused("its time stamp carries unsigned attributes")
-        information = self.parsed.parsed
-        imprint = information["message_imprint"]
+        imprint = self.parsed.parsed["message_imprint"]
         name = imprint["hash_algorithm"]["algorithm"].native
-        if name not in ("sha1", "sha256", "sha384", "sha512"):
-            raise Refused(f"its time stamp digests with {name}")
-        if imprint["hashed_message"].native != hashlib.new(name, signature_value).digest():
+        if name not in ("sha1", "sha256", "sha384", "sha512") or \
+                imprint["hashed_message"].native != hashlib.new(name, signature_value).digest():
             raise Refused("its time stamp was made for another signature")
-        self.time = information["gen_time"].native
+        self.time = self.parsed.parsed["gen_time"].native
 
 
 class Signature(Signed):
@@ -169,50 +179,41 @@ class Signature(Signed):
 
     def __init__(self, der):
         try:
-            self._read(der)
-        except (ValueError, TypeError, KeyError, AttributeError) as error:
+            super().__init__(der, INDIRECT_DATA, 0x30, 1, "its signature")
+            certificate, unsigned = self.chain[0], self.info["unsigned_attrs"]
+            usage = certificate.key_usage_value
+            if usage is not None and "digital_signature" not in usage.native:
+                raise Refused("its signer's certificate does not allow digital signatures")
+            if certificate.ca:
+                raise Refused("its signer's certificate is a certificate authority's, not one "
+                              "for signing code")
+            usage = certificate.extended_key_usage_value
+            if usage is not None and "code_signing" not in usage.native:
+                raise Refused("its signer's certificate is not one for signing code")
+            self.algorithm = self.parsed["message_digest"]["digest_algorithm"]["algorithm"].native
+            if self.algorithm not in ("sha256", "sha384", "sha512"):
+                raise Refused(f"it digests the program with {self.algorithm}, which a release "
+                              "does not use")
+            self.program_digest = self.parsed["message_digest"]["digest"].native
+            if not isinstance(unsigned, asn1()[1].Void) and not unsigned.contents:
+                raise Refused("it carries an empty set of unsigned attributes")
+            kinds = [attribute["type"].dotted for attribute in unsigned or []]
+        except UNREADABLE as error:
             raise Refused(f"its signature cannot be read: {first_line(error)}") from None
-
-    def _read(self, der):
-        super().__init__(der, INDIRECT_DATA, 0x30, 1, "its signature")
-        certificate = self.chain[0]
-        usage = certificate.key_usage_value
-        if usage is not None and "digital_signature" not in usage.native:
-            raise Refused("its signer's certificate does not allow digital signatures")
-        constraints = certificate.basic_constraints_value
-        if constraints is not None and constraints["ca"].native:
-            raise Refused("its signer's certificate is a certificate authority's, not one for "
-                          "signing code")
-        if "code_signing" not in (usage_of(certificate) or {"code_signing"}):
-            raise Refused("its signer's certificate is not one for signing code")
-        indirect = self.parsed
-        self.algorithm = indirect["message_digest"]["digest_algorithm"]["algorithm"].native
-        if self.algorithm not in ("sha256", "sha384", "sha512"):
-            raise Refused(f"it digests the program with {self.algorithm}, which a release does "
-                          "not use")
-        self.program_digest = indirect["message_digest"]["digest"].native
+        if NESTED_SIGNATURE in kinds:
+            raise Refused("it carries a nested signature; a release is signed by exactly one "
+                          "signer")
+        if kinds not in ([], [TIME_STAMP]):
+            raise Refused("it carries unsigned attributes other than one RFC 3161 time stamp")
         self.stamp = None
-        unsigned = self.info["unsigned_attrs"]
-        if not isinstance(unsigned, asn1()[1].Void) and not unsigned.contents:
-            raise Refused("it carries an empty set of unsigned attributes")
-        for attribute in unsigned or []:
-            kind = attribute["type"].dotted
-            if kind == NESTED_SIGNATURE:
-                raise Refused("it carries a nested signature; a release is signed by exactly one "
-                              "signer")
-            if kind != TIME_STAMP:
-                raise Refused(f"it carries an unsigned attribute {kind} that is no RFC 3161 time "
-                              "stamp")
-            try:
-                tokens = [value.dump() for value in attribute["values"]]
-                if self.stamp or len(tokens) != 1:
+        try:
+            for value in unsigned[0]["values"] if kinds else []:
+                if self.stamp:
                     raise Refused("it carries more than one time stamp")
-                self.stamp = Stamp(tokens[0], self.value)
-            except (ValueError, TypeError, KeyError, AttributeError) as error:
-                raise Refused(f"its time stamp cannot be read as one: {first_line(error)}") \
-                    from None
-        self.fingerprint = fingerprint(certificate)
-        self.subject = subject(certificate)
+                self.stamp = Stamp(value.dump(), self.value)
+        except UNREADABLE as error:
+            raise Refused(f"its time stamp cannot be read as one: {first_line(error)}") from None
+        self.fingerprint, self.subject = fingerprint(certificate), subject(certificate)
 
     def verify(self, work, authorities):
         """Every signature in it verifies, and it is the one form its parts give, byte for
@@ -231,23 +232,19 @@ class Signature(Signed):
 
     def leads_to(self, authority, work):
         """Whether the signer's chain, and its time stamp's, lead to an authority in that PEM
-        file: as Windows judges a signature, now, or when its time stamp says it was made."""
+        file, as Windows judges a signature: now, or when its time stamp says it was made."""
         when = ["-attime", str(int(self.stamp.time.timestamp()))] if self.stamp else []
-        chains = [(self.chain, [])]
-        if self.stamp:
-            chains.append((self.stamp.chain, ["-purpose", "timestampsign"]))
-        for chain, purpose in chains:
-            argv = ["openssl", "verify", "-no-CApath", "-no-CAstore", "-CAfile", authority,
-                    *when, *purpose]
-            if len(chain) > 1:
-                argv += ["-untrusted", write_scratch(work, "chain.pem", b"".join(
-                    pem_certificate(c) for c in chain[1:]))]
-            ran = tools.run(argv + [write_scratch(work, "leaf.pem", pem_certificate(chain[0]))],
-                            cwd=work)
+        for chain, purpose in [(self.chain, [])] + ([(self.stamp.chain, ["-purpose",
+                                                                         "timestampsign"])]
+                                                    if self.stamp else []):
+            pems = [asn1()[2].armor("CERTIFICATE", c.dump()) for c in chain]
+            argv = ["openssl", "verify", "-no-CApath", "-no-CAstore", "-CAfile", authority, *when,
+                    *purpose, "-untrusted", write_scratch(work, "chain.pem", b"".join(pems))]
+            ran = tools.run(argv + [write_scratch(work, "leaf.pem", pems[0])], cwd=work)
+            if ran.code not in (0, 2):
+                raise Failure(f"openssl verify failed: {ran.reason}")
             if ran.code == 2:
                 return False
-            if ran.code != 0:
-                raise Failure(f"openssl verify failed: {ran.reason()}")
         return True
 
     def describe(self):
@@ -258,7 +255,7 @@ class Signature(Signed):
 def read_signature(program, what):
     """The signature a program carries, read: None when it has none."""
     try:
-        der = pe.signature_der(program)
+        der = signature_der(program)
         return None if der is None else Signature(der)
     except Refused as refusal:
         raise Failure(f"{what}: {refusal}") from None

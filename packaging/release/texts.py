@@ -1,6 +1,5 @@
-"""What every module of the release program shares: the release's names, and how it speaks.
-
-Every line goes through shown(), so nothing a zip, a signature or a path holds reaches a terminal
+"""What every module of the release program shares: the release's names, and how it speaks:
+every line through shown(), so that nothing a zip, a signature or a path holds reaches a terminal
 as a control sequence."""
 
 import sys
@@ -29,20 +28,10 @@ def shown(text):
     UTF-8, as escapes, a backslash doubled."""
     if isinstance(text, bytes):
         text = text.decode("utf-8", "surrogateescape")
-    out = []
-    for char in str(text):
-        code = ord(char)
-        if 0xDC80 <= code <= 0xDCFF:  # a byte that was no UTF-8
-            out.append(f"\\x{code - 0xDC00:02x}")
-        elif char == "\\":
-            out.append("\\\\")
-        elif char.isprintable():
-            out.append(char)
-        elif code < 0x100:
-            out.append(f"\\x{code:02x}")
-        else:
-            out.append(f"\\u{code:04x}")
-    return "".join(out)
+    return "".join(f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) <= 0xDCFF else
+                   "\\\\" if c == "\\" else c if c.isprintable() else
+                   f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}"
+                   for c in str(text))
 
 
 COMMAND = ["release"]  # the entry's name, as its lines begin

@@ -12,9 +12,6 @@ from texts import Failure, reason
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.dirname(os.path.dirname(HERE))
 
-DEBIAN_PACKAGE = {"osslsigncode": "osslsigncode", "openssl": "openssl", "git": "git",
-                  "cmake": "cmake", "dpkg-query": "dpkg", "bash": "bash"}
-
 
 def tool_env(**extra):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TZ": "UTC",
@@ -23,33 +20,27 @@ def tool_env(**extra):
     return env
 
 
-def found(argv, env):
-    program = shutil.which(argv[0], path=env["PATH"])
-    if program is None:
-        raise Failure(f"needs {argv[0]}, which is not installed here "
-                      f"(Debian: {DEBIAN_PACKAGE.get(argv[0], argv[0])})")
-    return [program, *argv[1:]]
-
-
 class Ran:
-    """What a tool did: its exit code, its standard output, and all it said."""
+    """What a tool did: its exit code, its standard output, all it said, and its last line that
+    says anything."""
 
     def __init__(self, code, out, said):
         self.code, self.out, self.said = code, out, said
-
-    def reason(self):
-        """Its last line that says anything."""
-        lines = [line.strip() for line in self.said.splitlines() if line.strip()]
-        return lines[-1] if lines else "no reason given"
+        self.reason = ([line.strip() for line in said.splitlines() if line.strip()] or
+                       ["no reason given"])[-1]
 
 
-def run(argv, log=None, env=None, cwd=CHECKOUT, pass_fds=(), feed=None, merged=False):
-    """Runs a tool; what it says goes to the log too, when there is one (its two streams as one,
+def run(argv, log=None, env=None, cwd=None, pass_fds=(), feed=None, merged=False):
+    """Runs a tool; what it says goes to the log too, when there is one (its two streams as one
     when merged). A signal that ends this command ends the tool too. `feed` is written to a pipe
     whose reading end the tool finds at descriptor `pass_fds[0]`."""
     env = env or tool_env()
+    program = shutil.which(argv[0], path=env["PATH"])
+    if program is None:
+        raise Failure(f"needs {argv[0]}, which is not installed here "
+                      f"(Debian: {'dpkg' if argv[0] == 'dpkg-query' else argv[0]})")
     try:
-        child = subprocess.Popen(found(argv, env), stdin=subprocess.DEVNULL,
+        child = subprocess.Popen([program, *argv[1:]], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT if merged else subprocess.PIPE,
                                  env=env, cwd=cwd, pass_fds=pass_fds)
@@ -66,12 +57,12 @@ def run(argv, log=None, env=None, cwd=CHECKOUT, pass_fds=(), feed=None, merged=F
         child.kill()
         child.wait()
         raise
-    err = err or b""
+    said = out + (err or b"")
     if log is not None:
         with open(log, "ab", closefd=False) as stream:
-            stream.write(out + err)
+            stream.write(said)
     return Ran(child.returncode, out.decode("utf-8", "surrogateescape"),
-               (out + err).decode("utf-8", "surrogateescape"))
+               said.decode("utf-8", "surrogateescape"))
 
 
 # Git reads no configuration of the machine's or the caller's, and keeps its own rule on whose
@@ -86,30 +77,22 @@ def git(*args, log=None, cwd=CHECKOUT):
     if ran.code == 0:
         return ran.out
     said = next((line for line in ran.said.splitlines() if line.startswith("fatal: ")),
-                ran.reason())
-    try:
-        theirs = os.stat(CHECKOUT).st_uid != os.geteuid()
-    except OSError:
-        theirs = False
-    if theirs and "ownership" in said:
-        raise Failure(f"'{CHECKOUT}' belongs to another user, and git takes nothing from it for "
-                      f"you ({said}): run the release commands as its owner, or in a clone of "
-                      "your own")
+                ran.reason)
+    with contextlib.suppress(OSError):
+        if "ownership" in said and os.stat(CHECKOUT).st_uid != os.geteuid():
+            raise Failure(f"'{CHECKOUT}' belongs to another user, and git takes nothing from it "
+                          f"for you ({said}): run the release commands as its owner, or in a "
+                          "clone of your own")
     raise Failure(f"git {args[0]} failed in '{cwd}': {said}")
 
 
-def checkout_commit():
-    commit = git("rev-parse", "--verify", "HEAD^{commit}")
-    if not re.fullmatch(r"[0-9a-f]{40}\n", commit):
-        raise Failure(f"'{CHECKOUT}' names no commit as 40 hex digits")
-    return commit.strip()
-
-
-def release_epoch(commit):
-    """The release's time: SOURCE_DATE_EPOCH, or else the committer's time of the commit, read
-    from the commit itself, which no configuration of git's changes."""
-    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
-    source = "SOURCE_DATE_EPOCH"
+def checkout():
+    """The checkout's last commit, and the release's time: SOURCE_DATE_EPOCH, or else the
+    committer's time read from the commit itself, which no configuration of git's changes."""
+    commit = git("rev-parse", "--verify", "HEAD^{commit}").strip()
+    if not re.fullmatch(r"[0-9a-f]{40}", commit):
+        raise Failure(f"'{CHECKOUT}' names its last commit by no 40 hex digits: {commit}")
+    epoch, source = os.environ.get("SOURCE_DATE_EPOCH", ""), "SOURCE_DATE_EPOCH"
     if not epoch:
         header = git("cat-file", "commit", commit).split("\n\n", 1)[0]
         match = re.search(r"^committer .* ([0-9]+) [+-][0-9]{4}$", header, re.M)
@@ -119,12 +102,4 @@ def release_epoch(commit):
     if not 315532800 <= int(epoch) < 4354819200:
         raise Failure(f"the release's time {epoch} ({source}) lies before 1980 or after 2107, "
                       "which a zip cannot hold")
-    return int(epoch)
-
-
-def output_of(argv):
-    """A tool's standard output, or None when it fails."""
-    with contextlib.suppress(Failure):
-        ran = run(argv)
-        return ran.out if ran.code == 0 else None
-    return None
+    return commit, int(epoch)

@@ -24,8 +24,7 @@ echo "this machine's release: SHA-256 $(sha256sum "$zip" | cut -d' ' -f1)"
 rebuilt() {
   local name=$1 zip=$2 code=0 start
   start=$(date +%s)
-  packaging/verify_release.sh --debian-root --build "$out/$name" "$zip" >"$out/$name.log" 2>&1 ||
-    code=$?
+  packaging/verify_release.sh --debian-root "$zip" >"$out/$name.log" 2>&1 || code=$?
   sed 's/^/  /' "$out/$name.log"
   echo "  the root build took $(($(date +%s) - start)) s"
   return "$code"
@@ -33,7 +32,7 @@ rebuilt() {
 
 same_bytes_or_named() {
   if rebuilt own "$zip"; then
-    echo "  the same bytes: $(sha256sum "$out/own/${zip##*/}" | cut -d' ' -f1)"
+    echo "  the same bytes: $(sha256sum "$zip" | cut -d' ' -f1)"
     return 0
   fi
   # Not the same bytes: only a named difference of toolchains may explain it.

@@ -35,9 +35,10 @@ wrong_kind_of_signer() {
   refused_with "$reason" && [ ! -e "$dir/out" ] || return 1
   unpacked "$unsigned" "$dir/stage"
   for program in 32-bit/qx17_701.exe 64-bit/qx17_701.exe; do
+    rm -f "$dir/signed.exe"
     osslsigncode sign -certs "$dir/chain.pem" -key "$pki/$name.key" -h sha256 \
       -time "$release_epoch" -n "QX17 service utility" -in "$built_programs/$program" \
-      -out "$dir/stage/$program" >/dev/null || return 1
+      -out "$dir/signed.exe" >/dev/null && mv "$dir/signed.exe" "$dir/stage/$program" || return 1
   done
   packaging/pack_release.sh "$dir/stage" "$dir/$zip_name"
   ran packaging/verify_release.sh "${trust[@]}" "$dir/$zip_name"
