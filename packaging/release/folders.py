@@ -25,8 +25,8 @@ def inner(folder, name, made, follow=True):
     except FileNotFoundError:
         made.append(cleanup.make(folder, name, 0o777, True)[1])
         return os.open(name, flags, dir_fd=folder)
-    except OSError as error:
-        if error.errno != errno.ELOOP:
+    except OSError:
+        if follow or not stat.S_ISLNK(os.stat(name, dir_fd=folder, follow_symlinks=False).st_mode):
             raise
         # Through a link the files would land in a folder of someone else's.
         raise OSError(errno.ELOOP, f"'{name}' is a symbolic link") from None

@@ -185,7 +185,11 @@ def first_difference(given, expected):
                 f"release's are {', '.join(ENTRIES)}")
     for a, b in zip(mine, theirs):
         if archives[0].read(a) != archives[1].read(b):
-            return f"{b.filename} differs from the release's"
+            given_sums = archives[0].read(a).split(b"\r\n") if b.filename == SUMS else []
+            wrong = [line.split()[-1].decode() for line in archives[1].read(b).split(b"\r\n")
+                     if line and given_sums and line not in given_sums]
+            return (f"SHA256SUMS.txt does not give the SHA-256 of {', '.join(wrong)}" if wrong
+                    else f"{b.filename} differs from the release's")
     fields = [("zip version that made it", "create_system", "create_version"),
               ("zip version it needs", "extract_version"), ("flags", "flag_bits"),
               ("compression method", "compress_type"), ("time", "date_time"),
