@@ -963,7 +963,6 @@ std::string MakeFileInOpenFolder(const TempDir& dir, int owner, mode_t mode) {
 }
 
 constexpr char kConsoleInputReason[] = "it is where the console input comes from";
-constexpr char kMemoryInReason[] = "it is what --memory-in reads";
 const std::string kAccessNotKept =
     "a new file could not keep its owner, group and access: Operation not permitted";
 
@@ -1038,26 +1037,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "Permission denied", kSomeUser}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
-// What the run reads never takes its page, by whatever name it is given: its console input (a
-// file, a FIFO or a pipe) and its --memory-in file. Found before the run: exit code 2, nothing
-// run, and what it reads as it was.
+// The console input never takes the page, by whatever name it is given: a file, a FIFO or a pipe,
+// by its own name, a link, /dev/stdin or its descriptor. Found before the run: exit code 2,
+// nothing run, and the input as it was. (--memory-in may name the page file: it is read whole
+// before the run, and the page replaces it as the user asked.)
 enum class Input { kFile, kFifo, kPipe };
 
 struct ReadTargetCase {
   const char* name;
   Input input;
-  bool memoryIn;       // --memory-in page
   const char* target;  // a name in the folder, or an absolute path
   const char* reason;
 };
 
-class MemoryOutIntoWhatTheRunReadsTest : public testing::TestWithParam<ReadTargetCase> {};
+class MemoryOutIntoTheConsoleInputTest : public testing::TestWithParam<ReadTargetCase> {};
 
-TEST_P(MemoryOutIntoWhatTheRunReadsTest, IsRefusedBeforeTheRun) {
+TEST_P(MemoryOutIntoTheConsoleInputTest, IsRefusedBeforeTheRun) {
   const ReadTargetCase& c = GetParam();
   TempDir dir;
   WriteFile(dir.File("page"), kOldPage);
-  ASSERT_EQ(symlink("page", dir.File("link").c_str()), 0);
+  ASSERT_EQ(symlink("input", dir.File("link").c_str()), 0);
   int in = -1;
   int writer = -1;
   if (c.input == Input::kFile) {
@@ -1079,7 +1078,6 @@ TEST_P(MemoryOutIntoWhatTheRunReadsTest, IsRefusedBeforeTheRun) {
   }
   std::string target = c.target[0] == '/' ? c.target : dir.File(c.target);
   std::vector<std::string> args = {"--quiet", "--memory-out", target};
-  if (c.memoryIn) args.insert(args.end(), {"--memory-in", dir.File("page")});
   Finished run = RunReading(in, args);
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, "") << "the job ran";
@@ -1100,19 +1098,16 @@ TEST_P(MemoryOutIntoWhatTheRunReadsTest, IsRefusedBeforeTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Inputs, MemoryOutIntoWhatTheRunReadsTest,
+    Inputs, MemoryOutIntoTheConsoleInputTest,
     testing::Values(
-        ReadTargetCase{"InputFileByName", Input::kFile, false, "input", kConsoleInputReason},
-        ReadTargetCase{"InputFileAsDevStdin", Input::kFile, false, "/dev/stdin",
+        ReadTargetCase{"InputFileByName", Input::kFile, "input", kConsoleInputReason},
+        ReadTargetCase{"InputFileAsDevStdin", Input::kFile, "/dev/stdin", kConsoleInputReason},
+        ReadTargetCase{"InputFifoByName", Input::kFifo, "input", kConsoleInputReason},
+        ReadTargetCase{"InputFifoAsDevStdin", Input::kFifo, "/dev/stdin", kConsoleInputReason},
+        ReadTargetCase{"InputFifoAsItsDescriptor", Input::kFifo, "/proc/self/fd/0",
                        kConsoleInputReason},
-        ReadTargetCase{"InputFifoByName", Input::kFifo, false, "input", kConsoleInputReason},
-        ReadTargetCase{"InputFifoAsDevStdin", Input::kFifo, false, "/dev/stdin",
-                       kConsoleInputReason},
-        ReadTargetCase{"InputFifoAsItsDescriptor", Input::kFifo, false, "/proc/self/fd/0",
-                       kConsoleInputReason},
-        ReadTargetCase{"InputPipeAsDevFd0", Input::kPipe, false, "/dev/fd/0", kConsoleInputReason},
-        ReadTargetCase{"MemoryInFile", Input::kFile, true, "page", kMemoryInReason},
-        ReadTargetCase{"MemoryInThroughALink", Input::kFile, true, "link", kMemoryInReason}),
+        ReadTargetCase{"InputPipeAsDevFd0", Input::kPipe, "/dev/fd/0", kConsoleInputReason},
+        ReadTargetCase{"InputFileThroughALink", Input::kFile, "link", kConsoleInputReason}),
     [](const testing::TestParamInfo<ReadTargetCase>& info) { return info.param.name; });
 
 // What only the replace can find ends the run with exit code 1 after it: the old file whole and

@@ -30,11 +30,10 @@ class PageTarget {
   PageTarget(const PageTarget&) = delete;
   PageTarget& operator=(const PageTarget&) = delete;
 
-  // Checks before the run that a page of `size` bytes can go to `path`, which must be nothing the
-  // run reads (`memoryIn`, if not empty, or standard input) or writes its console to, and makes
-  // the temporary file beside the target with room for it and the access of the file it replaces;
-  // returns what is wrong, or empty.
-  std::string Prepare(const std::string& path, std::size_t size, const std::string& memoryIn);
+  // Checks before the run that a page of `size` bytes can go to `path`, and makes the temporary
+  // file beside the target with room for it and the access of the file it replaces; returns what
+  // is wrong, or empty.
+  std::string Prepare(const std::string& path, std::size_t size);
   // Puts the page there; returns what went wrong, or empty. The old file is untouched on failure.
   std::string Write(const std::uint8_t* page, std::size_t size);
 

@@ -60,10 +60,10 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Why the page may not go to `target`, or null: it is the very file or device that the console
-// text goes to or comes from, or that --memory-in reads, however it is named. The null device
-// takes any number of pages, whoever else uses it.
-const char* TakenByTheRun(const struct stat& target, const std::string& memoryIn) {
+// Why the page may not go to `target`, or null: it is the very file, FIFO or device that the
+// console text goes to or comes from, however it is named. The null device takes any number of
+// pages, whoever else uses it.
+const char* ConsoleUses(const struct stat& target) {
   struct stat status;
   if (S_ISCHR(target.st_mode) && stat("/dev/null", &status) == 0 &&
       status.st_rdev == target.st_rdev) {
@@ -73,9 +73,6 @@ const char* TakenByTheRun(const struct stat& target, const std::string& memoryIn
     if (fstat(fd, &status) == 0 && SameFile(status, target)) return page_file::kConsoleGoesThere;
   }
   if (fstat(0, &status) == 0 && SameFile(status, target)) return page_file::kConsoleInput;
-  if (!memoryIn.empty() && stat(memoryIn.c_str(), &status) == 0 && SameFile(status, target)) {
-    return page_file::kMemoryIn;
-  }
   return nullptr;
 }
 
@@ -151,8 +148,7 @@ PageTarget::~PageTarget() {
   if (folder_ >= 0) close(static_cast<int>(folder_));
 }
 
-std::string PageTarget::Prepare(const std::string& path, std::size_t size,
-                                const std::string& memoryIn) {
+std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
   given_ = path;
   struct stat checked;
   bool exists = stat(path.c_str(), &checked) == 0;
@@ -161,7 +157,7 @@ std::string PageTarget::Prepare(const std::string& path, std::size_t size,
     if (S_ISDIR(checked.st_mode)) return Problem(given_, EISDIR);
     if (S_ISSOCK(checked.st_mode)) return Problem(given_, "it is a socket, not a file");
     if (S_ISBLK(checked.st_mode)) return Problem(given_, "it is a block device, not a file");
-    if (const char* taken = TakenByTheRun(checked, memoryIn)) return Problem(given_, taken);
+    if (const char* used = ConsoleUses(checked)) return Problem(given_, used);
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return Problem(given_, errno);
     direct_ = !S_ISREG(checked.st_mode);
     if (direct_) return {};

@@ -20,7 +20,6 @@ inline std::string Problem(const std::string& given, int error) {
 
 inline constexpr char kConsoleGoesThere[] = "it is where the console text goes";
 inline constexpr char kConsoleInput[] = "it is where the console input comes from";
-inline constexpr char kMemoryIn[] = "it is what --memory-in reads";
 
 // Why a target whose access a new file cannot have is refused.
 inline std::string AccessNotKept(const std::string& reason) {

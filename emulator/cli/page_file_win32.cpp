@@ -40,34 +40,18 @@ bool SameFile(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& target) {
 }
 
 // Why the page may not go to `target`, or null: it is the very file that the console text goes to
-// or comes from, or that --memory-in reads, however it is named.
-const char* TakenByTheRun(const BY_HANDLE_FILE_INFORMATION& target, const std::wstring& memoryIn) {
+// or comes from, however it is named.
+const char* ConsoleUses(const BY_HANDLE_FILE_INFORMATION& target) {
   for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     if (SameFile(GetStdHandle(stream), target)) return page_file::kConsoleGoesThere;
   }
-  if (SameFile(GetStdHandle(STD_INPUT_HANDLE), target)) return page_file::kConsoleInput;
-  if (memoryIn.empty()) return nullptr;
-  HANDLE read =
-      CreateFileW(memoryIn.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
-  bool same = read != INVALID_HANDLE_VALUE && SameFile(read, target);
-  if (read != INVALID_HANDLE_VALUE) CloseHandle(read);
-  return same ? page_file::kMemoryIn : nullptr;
+  return SameFile(GetStdHandle(STD_INPUT_HANDLE), target) ? page_file::kConsoleInput : nullptr;
 }
 
 // The owner, group and access control list of the file checked, in the system's own form.
 constexpr SECURITY_INFORMATION kAccess =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 alignas(8) unsigned char Access[65536];
-
-std::wstring Wide(const std::string& text) {
-  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(
-                        CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0)),
-                    L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                      static_cast<int>(wide.size()));
-  return wide;
-}
 
 // The whole path of the file `file` is open on, every link followed, or else of `name`.
 std::wstring WholePath(HANDLE file, const std::wstring& name) {
@@ -96,10 +80,13 @@ PageTarget::~PageTarget() {
   PendingTemporary = nullptr;
 }
 
-std::string PageTarget::Prepare(const std::string& path, std::size_t size,
-                                const std::string& memoryIn) {
+std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
   given_ = path;
-  std::wstring wide = Wide(path);
+  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(
+                        CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0)),
+                    L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                      static_cast<int>(wide.size()));
   bool exists = false;
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -133,7 +120,7 @@ std::string PageTarget::Prepare(const std::string& path, std::size_t size,
     if (!known) return SystemProblem(given_, error);
     // Windows refuses to open a read-only file for writing; Wine, run as root, may not.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return Problem(given_, kReadOnly);
-    if (const char* taken = TakenByTheRun(info, Wide(memoryIn))) return Problem(given_, taken);
+    if (const char* used = ConsoleUses(info)) return Problem(given_, used);
     if (info.nNumberOfLinks > 1) return Problem(given_, page_file::HardLinks(info.nNumberOfLinks));
     DWORD needed = 0;
     if (!GetFileSecurityW(name_.c_str(), kAccess, Access, sizeof Access, &needed)) {

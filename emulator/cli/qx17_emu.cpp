@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   // Checked before the run, so that a bad path stops it before anything happens.
   qx17_emu::PageTarget memoryOut;
   if (!options.memoryOut.empty()) {
-    problem = memoryOut.Prepare(options.memoryOut, VELK_EMU_PAGE_SIZE, options.memoryIn);
+    problem = memoryOut.Prepare(options.memoryOut, VELK_EMU_PAGE_SIZE);
     if (!problem.empty()) return Refuse(kBadUsage, "--memory-out: " + problem);
   }
 
