@@ -10,8 +10,12 @@
 #  - What the next run's sweep must leave: a dead run's folder with a mount below its real path
 #    (/var/tmp reached through a link; mount points whose names hold a newline or a literal \056,
 #    which must not be taken for others outside the folder), and every folder whose lock it cannot
-#    take: a live run in a PID namespace of its own, a live run's folder before its lock is in
-#    place, a link, another user's folder. Next to each, a dead run's folder that it must remove.
+#    take: a live run in a PID namespace of its own, a link, another user's folder. Next to each, a
+#    dead run's folder that it must remove.
+#  - What a stopped start or sweep leaves, which the next sweep must finish: a run's folder made
+#    but not yet locked (empty, or as the last version left it, a lock file not yet named), a
+#    folder part removed, and a sweep ended by TERM in the middle of its rm -rf. A live run whose
+#    new folder a sweep takes in that moment goes on in another.
 #  - debian_root_remove in the middle of a run.
 # Closes with "Debian root leftovers: N of M checks passed". As root.
 set -euo pipefail
@@ -88,11 +92,11 @@ next_run() {
   "$self" next >>"$dir/run.log" 2>&1
 }
 
-# A folder as a dead run leaves it: its lock there and free, and an hour old, so that no rule of
-# age could spare it. With "bound", the host folder bound below it in this namespace.
+# A folder as a dead run leaves it: no lock held on it, something in it, and an hour old, so that
+# no rule of age could spare it. With "bound", the host folder bound below it in this namespace.
 dead_folder() {
   mkdir -p "$1"
-  : >"$1/lock"
+  : >"$1/debootstrap.log"
   if [ "${2:-}" = bound ]; then
     mkdir -p "$1/debian/root$host"
     mount --bind "$host" "$1/debian/root$host"
@@ -139,6 +143,9 @@ exit_code_is() {
 ended_well() {
   exit_code_is 0 && [ ! -e "$run_work" ]
 }
+in_a_folder_other_than() {
+  [ "$run_work" != "$1" ] && [ -d "$run_work" ]
+}
 nothing_left_after_remove() {
   echo "  $(cat "$run_ready.removed" 2>/dev/null || echo "no report")"
   [ "$(cat "$run_ready.removed" 2>/dev/null)" = "nothing left" ]
@@ -156,7 +163,7 @@ ends=(
 )
 
 case_end() {
-  local how code remover row unshare
+  local how code remover row unshare lock
   IFS='|' read -r how code remover <<<"${ends[$1]}"
   row="a run ended by $how"
   start_run || { outcome FAIL "$row: started"; return; }
@@ -171,8 +178,11 @@ case_end() {
     *) kill -s "${how%% *}" "$run_pid" ;;
   esac
   end_run
-  # Whatever is left of the run still holds its lock, if its folder is there.
-  flock -w 60 "$run_work/lock" true 2>/dev/null || true
+  # Whatever is left of the run still holds its lock, if its folder is there (opened, not made).
+  if exec {lock}<"$run_work"; then
+    flock -w 60 "$lock" || true
+    exec {lock}<&-
+  fi 2>/dev/null
   check_once "$row: exit code $code" exit_code_is "$code"
   check_once "$row: no mount of it left here or in the machine's namespace, and no process" \
     nothing_left
@@ -229,25 +239,78 @@ case_pid_namespace() {
   start_run unshare --pid --fork --kill-child --mount-proc ||
     { outcome FAIL "$row: started"; return; }
   next_run
-  check_once "$row: its folder stays while it runs" test -f "$run_work/lock"
+  check_once "$row: its folder stays while it runs" test -d "$run_work"
   check_once "$row: a dead run's folder next to it is removed" test ! -e "/var/tmp/$name.dead01"
   echo "exit 0" >&"$to_run"
   end_run
   check_once "$row: it ends well, and its folder goes" ended_well
 }
 
+# What a run stopped while it starts leaves: its folder made, not yet locked.
 case_before_lock() {
   local row
   mkdir "/var/tmp/$name.start1"
   mkdir "/var/tmp/$name.start2"
-  : >"/var/tmp/$name.start2/owner"
-  dead_folder "/var/tmp/$name.dead01"
+  : >"/var/tmp/$name.start2/lock.Ab12Cd"
   next_run
-  for row in "start1|nothing in it yet" "start2|a file in it, still empty"; do
-    check_once "a live run's folder before its lock is in place, ${row#*|}: it stays" \
-      test -d "/var/tmp/$name.${row%%|*}"
+  for row in "start1|nothing in it" "start2|a lock file not yet named, as the last version left it"; do
+    check_once "a run stopped before it locked its folder, ${row#*|}: the next run removes it" \
+      test ! -e "/var/tmp/$name.${row%%|*}"
   done
-  check_once "a dead run's folder next to those is removed" test ! -e "/var/tmp/$name.dead01"
+}
+
+# A live run whose new folder a sweep takes before the run locks it: mktemp stood in, so that a
+# sweep runs right after it makes the folder.
+case_swept_while_starting() {
+  local row="a run whose new folder a sweep takes before its lock" swept
+  mkdir "$dir/bin"
+  cat >"$dir/bin/mktemp" <<EOF
+#!/usr/bin/env bash
+made=\$(/usr/bin/mktemp "\$@") || exit
+if [ -d "\$made" ] && mkdir "$dir/swept" 2>/dev/null; then
+  echo "\$made" >"$dir/swept/folder"
+  "$self" sweep >>"$dir/run.log" 2>&1
+fi
+echo "\$made"
+EOF
+  chmod +x "$dir/bin/mktemp"
+  start_run env "PATH=$dir/bin:$PATH" || { outcome FAIL "$row: started"; return; }
+  swept=$(cat "$dir/swept/folder")
+  check_once "$row: the sweep removes that folder" test ! -e "$swept"
+  check_once "$row: the run goes on in a folder of its own" in_a_folder_other_than "$swept"
+  echo "exit 0" >&"$to_run"
+  end_run
+  check_once "$row: it ends well, and its folder goes" ended_well
+}
+
+# What a sweep stopped partway leaves: part of a dead run's folder, the lock file of the last
+# version among what went; and a sweep ended by TERM in the middle of its rm -rf.
+case_stopped_sweep() {
+  local row="a sweep stopped partway" folder="/var/tmp/$name.half01" sweep rm_pid=""
+  mkdir -p "$folder/debian/root/usr"
+  : >"$folder/debian/root/usr/left"
+  touch -d '1 hour ago' "$folder"
+  next_run
+  check_once "$row: a folder it part removed, no lock file in it, is removed by the next run" \
+    test ! -e "$folder"
+
+  folder="/var/tmp/$name.term01"
+  mkdir -p "$folder"
+  (cd "$folder" && seq -f 'file%g' 40000 | xargs touch)
+  "$self" sweep >>"$dir/run.log" 2>&1 &
+  sweep=$!
+  for _ in $(seq 3000); do
+    rm_pid=$(cat "/proc/$sweep/task/$sweep/children" 2>/dev/null) || break
+    rm_pid=${rm_pid%% *}
+    [ -z "$rm_pid" ] || [ "$(cat "/proc/$rm_pid/comm" 2>/dev/null)" != rm ] || break
+    rm_pid=""
+    sleep 0.01
+  done
+  kill -TERM "$sweep" ${rm_pid:+"$rm_pid"} 2>/dev/null || true
+  wait "$sweep" || true
+  check_once "$row: TERM in the middle of its rm -rf leaves part of the folder" test -d "$folder"
+  next_run
+  check_once "$row: the next run finishes that removal" test ! -e "$folder"
 }
 
 case_not_ours() {
@@ -258,7 +321,8 @@ case_not_ours() {
   dead_folder "/var/tmp/$name.dead01"
   next_run
   check_once "a link named as a run's folder stays" test -L "/var/tmp/$name.link01"
-  check_once "the dead-looking folder the link leads to stays" test -f "$dir/elsewhere/lock"
+  check_once "the dead-looking folder the link leads to stays" \
+    test -f "$dir/elsewhere/debootstrap.log"
   check_once "another user's folder stays" test -d "/var/tmp/$name.other1"
   check_once "a dead run's folder next to those is removed" test ! -e "/var/tmp/$name.dead01"
 }
@@ -306,7 +370,7 @@ EOF
   chmod +x "$top/bin/debootstrap"
   export PATH="$top/bin:$PATH"
   for case in $(seq -f 'end%g' 0 $((${#ends[@]} - 1))) link names pid_namespace before_lock \
-    not_ours remove; do
+    swept_while_starting stopped_sweep not_ours remove; do
     mkdir "$top/$case"
     unshare --mount --propagation private "$self" case "$case" "$top/$case" ||
       outcome FAIL "the case $case ran to its end"
@@ -320,6 +384,7 @@ EOF
 case ${1:-} in
   run) as_run "$2" ;;
   next) debian_root_work "$name" next ;;
+  sweep) debian_root_sweep "$name" ;;
   case) in_case "$2" "$3" ;;
   *) main ;;
 esac

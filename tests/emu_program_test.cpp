@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -11,10 +13,12 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -23,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "emulator/core/velk_emu.h"
 #include "tests/support/child_program.h"
@@ -423,15 +428,13 @@ struct Finished {
   std::string err;
 };
 
-Finished RunToPage(const std::string& path, const ChildSetup& setup = {}) {
-  int none = open("/dev/null", O_RDONLY);
+// Runs qx17_emu with `args` on the input `in` and both outputs in pipes.
+Finished RunReading(int in, const std::vector<std::string>& args, const ChildSetup& setup = {}) {
   int out[2];
   int err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
-  pid_t pid =
-      StartProgram(QX17_EMU_PATH, {"--quiet", "--memory-out", path}, none, out[1], err[1], setup);
-  close(none);
+  pid_t pid = StartProgram(QX17_EMU_PATH, args, in, out[1], err[1], setup);
   close(out[1]);
   close(err[1]);
   // Both fit in a pipe: read once the program has ended.
@@ -440,6 +443,13 @@ Finished RunToPage(const std::string& path, const ChildSetup& setup = {}) {
   close(out[0]);
   close(err[0]);
   return finished;
+}
+
+Finished RunToPage(const std::string& path, const ChildSetup& setup = {}) {
+  int none = open("/dev/null", O_RDONLY);
+  Finished run = RunReading(none, {"--quiet", "--memory-out", path}, setup);
+  close(none);
+  return run;
 }
 
 std::string Refusal(const std::string& given, const std::string& reason) {
@@ -556,6 +566,109 @@ TEST(EmuMemoryOut, PageTakesTheModeAndOwnerOfTheFileChecked) {
     EXPECT_EQ(FolderEntries(dir.File("")), std::vector<std::string>{"page"}) << c.name;
   }
 }
+
+// An access control list in the kernel's own form: entries of (tag, permissions, ID), in the
+// order the kernel keeps them.
+struct AccessEntry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+};
+
+std::string AccessList(std::initializer_list<AccessEntry> entries) {
+  std::string list;
+  auto add = [&list](const auto& field) {
+    list.append(reinterpret_cast<const char*>(&field), sizeof field);
+  };
+  add(posix_acl_xattr_header{POSIX_ACL_XATTR_VERSION});
+  for (const AccessEntry& e : entries) add(posix_acl_xattr_entry{e.tag, e.permissions, e.id});
+  return list;
+}
+
+constexpr std::uint16_t kReadWrite = ACL_READ | ACL_WRITE;
+
+// The group may read, one other user may read and write; and another such list.
+const std::string kSomeUserMayWrite = AccessList({{ACL_USER_OBJ, kReadWrite},
+                                                  {ACL_USER, kReadWrite, kSomeUser},
+                                                  {ACL_GROUP_OBJ, ACL_READ},
+                                                  {ACL_MASK, kReadWrite},
+                                                  {ACL_OTHER, 0}});
+const std::string kOtherUserMayRead = AccessList({{ACL_USER_OBJ, kReadWrite},
+                                                  {ACL_USER, ACL_READ, kOtherUser},
+                                                  {ACL_GROUP_OBJ, 0},
+                                                  {ACL_MASK, ACL_READ},
+                                                  {ACL_OTHER, 0}});
+
+// A file's or folder's list of `kind` (system.posix_acl_access or _default); empty if none.
+std::string ListOf(const std::string& path, const char* kind) {
+  char list[4096];
+  ssize_t size = getxattr(path.c_str(), kind, list, sizeof list);
+  EXPECT_TRUE(size >= 0 || errno == ENODATA) << path << ": " << std::strerror(errno);
+  return std::string(list, static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+}
+
+constexpr char kAccess[] = "system.posix_acl_access";
+constexpr char kDefault[] = "system.posix_acl_default";
+
+// The page keeps who may use the file it replaces: its access control list, or having none, in a
+// folder whose default list a new file would inherit; a new name gets what a new file gets there.
+struct KeptAccessCase {
+  const char* name;
+  std::string fileList;    // the old file's list; none if empty
+  std::string folderList;  // the folder's default list; none if empty
+  bool newName = false;
+};
+
+class KeptAccessTest : public testing::TestWithParam<KeptAccessCase> {};
+
+TEST_P(KeptAccessTest, PageHasTheAccessOfWhatItReplaces) {
+  const KeptAccessCase& c = GetParam();
+  TempDir dir;
+  std::string folder = dir.File("folder");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  std::string page = folder + "/page";
+  if (!c.newName) {
+    WriteFile(page, kOldPage);
+    ASSERT_EQ(chmod(page.c_str(), 0640), 0);
+  }
+  for (auto [path, kind, list] :
+       {std::tuple{page, kAccess, c.fileList}, std::tuple{folder, kDefault, c.folderList}}) {
+    if (list.empty()) continue;
+    if (setxattr(path.c_str(), kind, list.data(), list.size(), 0) != 0 && errno == EOPNOTSUPP) {
+      GTEST_SKIP() << "no access control lists on this file system";
+    }
+    ASSERT_EQ(ListOf(path, kind), list);
+  }
+  // What the old file has, or what a new file made here gets.
+  std::string expected = page;
+  if (c.newName) {
+    expected = folder + "/new";
+    close(open(expected.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  }
+  struct stat wanted;
+  ASSERT_EQ(stat(expected.c_str(), &wanted), 0);
+  std::string wantedList = ListOf(expected, kAccess);
+  if (c.newName) std::filesystem::remove(expected);
+
+  Finished run = RunToPage(page);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFile(page), CleanRunPage());
+  struct stat status;
+  ASSERT_EQ(stat(page.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, wanted.st_mode & 07777);
+  EXPECT_EQ(ListOf(page, kAccess), wantedList);
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"page"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, KeptAccessTest,
+    testing::Values(KeptAccessCase{"ListOnTheFile", kSomeUserMayWrite, ""},
+                    KeptAccessCase{"NoListInAFolderWithADefaultList", "", kSomeUserMayWrite},
+                    KeptAccessCase{"ListOnTheFileInAFolderWithAnotherDefault", kOtherUserMayRead,
+                                   kSomeUserMayWrite},
+                    KeptAccessCase{"NewNameInAFolderWithADefaultList", "", kSomeUserMayWrite,
+                                   true}),
+    [](const testing::TestParamInfo<KeptAccessCase>& info) { return info.param.name; });
 
 // A folder anyone may write to, sticky, as /tmp is; the test's own folder opened to all.
 std::string StickyFolder(const TempDir& dir) {
@@ -849,6 +962,10 @@ std::string MakeFileInOpenFolder(const TempDir& dir, int owner, mode_t mode) {
   return target;
 }
 
+constexpr char kConsoleInputReason[] = "it is where the console input comes from";
+const std::string kAccessNotKept =
+    "a new file could not keep its owner, group and access: Operation not permitted";
+
 class MemoryOutRefusedTest : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(MemoryOutRefusedTest, BeforeTheRunLeavingEverythingAsItWas) {
@@ -892,6 +1009,26 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"OwnReadOnlyFile",
                     [](const TempDir& dir) { return MakeFileInOpenFolder(dir, kSomeUser, 0444); },
                     "Permission denied", kSomeUser},
+        // Anyone may write the file, but only root could give a new one its owner or group.
+        RefusedCase{"OthersFileTheUserMayWrite",
+                    [](const TempDir& dir) { return MakeFileInOpenFolder(dir, kOtherUser, 0666); },
+                    kAccessNotKept, kSomeUser},
+        RefusedCase{"OthersFileInStickyFolder",
+                    [](const TempDir& dir) {
+                      std::string target = StickyFolder(dir) + "target";
+                      WriteFile(target, kOldPage);
+                      EXPECT_EQ(chown(target.c_str(), kOtherUser, kOtherUser), 0);
+                      EXPECT_EQ(chmod(target.c_str(), 0666), 0);
+                      return target;
+                    },
+                    kAccessNotKept, kSomeUser},
+        RefusedCase{"OwnFileOfAGroupTheUserIsNotIn",
+                    [](const TempDir& dir) {
+                      std::string target = MakeFileInOpenFolder(dir, kSomeUser, 0660);
+                      EXPECT_EQ(chown(target.c_str(), kSomeUser, kOtherUser), 0);
+                      return target;
+                    },
+                    kAccessNotKept, kSomeUser},
         RefusedCase{"FolderWhereNoFileCanBeMade",
                     [](const TempDir& dir) {
                       EXPECT_EQ(chmod(dir.File("").c_str(), 0755), 0);
@@ -899,6 +1036,79 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Permission denied", kSomeUser}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// The console input never takes the page, by whatever name it is given: a file, a FIFO or a pipe,
+// by its own name, a link, /dev/stdin or its descriptor. Found before the run: exit code 2,
+// nothing run, and the input as it was. (--memory-in may name the page file: it is read whole
+// before the run, and the page replaces it as the user asked.)
+enum class Input { kFile, kFifo, kPipe };
+
+struct ReadTargetCase {
+  const char* name;
+  Input input;
+  const char* target;  // a name in the folder, or an absolute path
+  const char* reason;
+};
+
+class MemoryOutIntoTheConsoleInputTest : public testing::TestWithParam<ReadTargetCase> {};
+
+TEST_P(MemoryOutIntoTheConsoleInputTest, IsRefusedBeforeTheRun) {
+  const ReadTargetCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir.File("page"), kOldPage);
+  ASSERT_EQ(symlink("input", dir.File("link").c_str()), 0);
+  int in = -1;
+  int writer = -1;
+  if (c.input == Input::kFile) {
+    WriteFile(dir.File("input"), "\n");
+    in = open(dir.File("input").c_str(), O_RDONLY);
+  } else if (c.input == Input::kFifo) {
+    ASSERT_EQ(mkfifo(dir.File("input").c_str(), 0600), 0);
+    // Read and write, so that it opens at once and keeps what is left in it.
+    in = open(dir.File("input").c_str(), O_RDWR | O_NONBLOCK);
+  } else {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    in = ends[0];
+    writer = ends[1];
+  }
+  ASSERT_GE(in, 0);
+  if (c.input != Input::kFile) {
+    ASSERT_EQ(write(writer < 0 ? in : writer, "\n", 1), 1);
+  }
+  std::string target = c.target[0] == '/' ? c.target : dir.File(c.target);
+  std::vector<std::string> args = {"--quiet", "--memory-out", target};
+  Finished run = RunReading(in, args);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.out, "") << "the job ran";
+  EXPECT_EQ(run.err, Refusal(target, c.reason));
+  EXPECT_EQ(ReadFile(dir.File("page")), kOldPage);
+  if (c.input == Input::kFile) {
+    EXPECT_EQ(ReadFile(dir.File("input")), "\n");
+  } else {
+    // The line still waits there, and nothing else.
+    char left[512];
+    EXPECT_EQ(read(in, left, sizeof left), 1);
+  }
+  std::vector<std::string> entries = {"input", "link", "page"};
+  if (c.input == Input::kPipe) entries.erase(entries.begin());
+  EXPECT_EQ(FolderEntries(dir.File("")), entries);
+  close(in);
+  if (writer >= 0) close(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, MemoryOutIntoTheConsoleInputTest,
+    testing::Values(
+        ReadTargetCase{"InputFileByName", Input::kFile, "input", kConsoleInputReason},
+        ReadTargetCase{"InputFileAsDevStdin", Input::kFile, "/dev/stdin", kConsoleInputReason},
+        ReadTargetCase{"InputFifoByName", Input::kFifo, "input", kConsoleInputReason},
+        ReadTargetCase{"InputFifoAsDevStdin", Input::kFifo, "/dev/stdin", kConsoleInputReason},
+        ReadTargetCase{"InputFifoAsItsDescriptor", Input::kFifo, "/proc/self/fd/0",
+                       kConsoleInputReason},
+        ReadTargetCase{"InputPipeAsDevFd0", Input::kPipe, "/dev/fd/0", kConsoleInputReason},
+        ReadTargetCase{"InputFileThroughALink", Input::kFile, "link", kConsoleInputReason}),
+    [](const testing::TestParamInfo<ReadTargetCase>& info) { return info.param.name; });
 
 // What only the replace can find ends the run with exit code 1 after it: the old file whole and
 // nothing left beside it.
@@ -952,32 +1162,24 @@ TEST_P(ReplaceRefusedTest, AfterTheRunLeavingTheOldFileWhole) {
   EXPECT_EQ(TreeEntries(dir.File("")), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, ReplaceRefusedTest,
-    testing::Values(LateCase{"MountPoint",
-                             [](const TempDir& dir) {
-                               WriteFile(dir.File("target"), kOldPage);
-                               return dir.File("target");
-                             },
-                             "Device or resource busy", -1, true},
-                    LateCase{"AppendOnlyFile",
-                             [](const TempDir& dir) {
-                               WriteFile(dir.File("target"), kOldPage);
-                               return AppendOnly(dir.File("target"), true) ? dir.File("target")
-                                                                           : "";
-                             },
-                             "Operation not permitted"},
-                    // Anyone may write the file, only its owner or root replace it.
-                    LateCase{"OthersFileInStickyFolder",
-                             [](const TempDir& dir) {
-                               std::string target = StickyFolder(dir) + "target";
-                               WriteFile(target, kOldPage);
-                               EXPECT_EQ(chown(target.c_str(), kOtherUser, kOtherUser), 0);
-                               EXPECT_EQ(chmod(target.c_str(), 0666), 0);
-                               return target;
-                             },
-                             "Operation not permitted", kSomeUser}),
-    [](const testing::TestParamInfo<LateCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Targets, ReplaceRefusedTest,
+                         testing::Values(LateCase{"MountPoint",
+                                                  [](const TempDir& dir) {
+                                                    WriteFile(dir.File("target"), kOldPage);
+                                                    return dir.File("target");
+                                                  },
+                                                  "Device or resource busy", -1, true},
+                                         LateCase{"AppendOnlyFile",
+                                                  [](const TempDir& dir) {
+                                                    WriteFile(dir.File("target"), kOldPage);
+                                                    return AppendOnly(dir.File("target"), true)
+                                                               ? dir.File("target")
+                                                               : "";
+                                                  },
+                                                  "Operation not permitted"}),
+                         [](const testing::TestParamInfo<LateCase>& info) {
+                           return info.param.name;
+                         });
 
 // A signal at the worst moments of the page file, sent as the temporary file is made, synced or
 // renamed (the program traced for that): the target is the old page or the new one, whole, and no

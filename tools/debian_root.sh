@@ -12,7 +12,8 @@
 #
 #   debian_root_work NAME [ARG...]
 #       Removes what dead runs of NAME left (debian_root_sweep), makes the folder
-#       /var/tmp/NAME.XXXXXX and locks it (the run is alive while that lock is held), then runs the
+#       /var/tmp/NAME.XXXXXX and locks it (the run is alive while that lock is held; the lock is on
+#       the folder itself, so a folder is never locked in part), then runs the
 #       calling script again from its first line, with ARG... (give it "$@"), as process 1 of new
 #       mount and PID namespaces. There debian_root_work sets `work` to the folder and returns.
 #       The script's own process only waits: once every process of the second run is gone, it
@@ -32,8 +33,9 @@
 #        - uses the root (chroot, in_debian_root, the Wine launchers) only from that second run,
 #          the only place its mounts exist.
 #   debian_root_sweep NAME   removes each /var/tmp/NAME.?????? of this user whose lock it gets at
-#                            once (a dead run's), only when no mount lies below the folder's real
-#                            path and on that one file system; never unmounts
+#                            once (a dead run's, a run's stopped before it locked its folder, or
+#                            one a stopped sweep began to remove), only when no mount lies below
+#                            the folder's real path and on that one file system; never unmounts
 #   debian_root_create DIR   debootstrap --variant=minbase bookworm into DIR/root, from this
 #                            machine's own Debian mirror (or QX17_DEBIAN_MIRROR), with /proc,
 #                            /sys and /dev mounted; sets debian_root
@@ -65,8 +67,7 @@ debian_root_work() {
     exit 1
   fi
   debian_root_sweep "$name"
-  work=$(mktemp -d "/var/tmp/$name.XXXXXX")
-  debian_root_lock "$work"
+  debian_root_start "$name"
   # The second run dies with this process, even by SIGKILL, and takes its namespaces along.
   QX17_DEBIAN_ROOT_WORK=$work setpriv --pdeathsig KILL -- unshare --mount --pid --fork \
     --kill-child --mount-proc --propagation private -- "$BASH" "$script" "$@" <&0 &
@@ -84,31 +85,41 @@ debian_root_work() {
     kill -0 "$debian_root_run" || break
   done
   # Every process of the run holds the lock: once it is free, they are all gone, and their mounts.
+  # Held again while the folder goes, so that no sweep removes it at the same time.
   exec {debian_root_lock_fd}<&-
-  flock "$work/lock" true || true
+  if exec {debian_root_lock_fd}<"$work"; then flock "$debian_root_lock_fd" || true; fi
   if ! debian_root_clear "$work" 2>&"$debian_root_stderr"; then [ "$status" -ne 0 ] || status=1; fi
   exit "${debian_root_signal:-$status}"
 }
 
-# Locks DIR/lock, made under another name and locked before it takes that name, so that a sweep
-# finds it locked or not at all.
-debian_root_lock() {
-  local made
-  made=$(mktemp "$1/lock.XXXXXX")
-  exec {debian_root_lock_fd}<"$made"
-  flock -n "$debian_root_lock_fd"
-  mv -- "$made" "$1/lock"
+# Makes the run's folder /var/tmp/NAME.XXXXXX and locks the folder itself: work and
+# debian_root_lock_fd. A folder whose lock anyone can get is dead, whatever it holds, so a run
+# stopped before it locks its folder leaves one the next sweep removes. A sweep may take a live
+# run's folder in that moment too; the run then finds the folder it locked gone, or the lock
+# taken, and makes another.
+debian_root_start() {
+  local attempt
+  for attempt in $(seq 100); do
+    work=$(mktemp -d "/var/tmp/$1.XXXXXX")
+    if exec {debian_root_lock_fd}<"$work"; then
+      if flock -n "$debian_root_lock_fd" && [ "$work" -ef "/dev/fd/$debian_root_lock_fd" ]; then
+        return 0
+      fi
+      exec {debian_root_lock_fd}<&-
+    fi
+  done
+  echo "debian_root_work: no folder of its own in /var/tmp after $attempt attempts" >&2
+  exit 1
 }
 
+# A folder is removed while its lock is held, and the folder itself goes last: a sweep stopped
+# partway leaves a folder of the same name, with no lock held, which the next sweep finishes.
 debian_root_sweep() {
   local dir fd
   for dir in /var/tmp/"$1".??????; do
-    if [ ! -d "$dir" ] || [ -L "$dir" ] || [ ! -O "$dir" ] || [ ! -f "$dir/lock" ] ||
-      [ -L "$dir/lock" ]; then
-      continue
-    fi
-    exec {fd}<"$dir/lock" || continue
-    if flock -n "$fd"; then
+    if [ ! -d "$dir" ] || [ -L "$dir" ] || [ ! -O "$dir" ]; then continue; fi
+    exec {fd}<"$dir" || continue
+    if flock -n "$fd" && [ "$dir" -ef "/dev/fd/$fd" ]; then
       echo "removing $dir, left by a run that ended before it could" >&2
       debian_root_clear "$dir" || true
     fi

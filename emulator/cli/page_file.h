@@ -1,7 +1,8 @@
 // Where --memory-out puts the page after the run. A regular file, or a name not taken yet, is
-// replaced in one rename by a complete, synced file made beside it before the run; a FIFO or a
-// character device is written directly. What can be found wrong before the run is found by
-// Prepare; the system opens the name, follows its links and says who may write it.
+// replaced in one rename by a complete, synced file made beside it before the run, with the old
+// file's owner, group and access; a FIFO or a character device is written directly. What can be
+// found wrong before the run is found by Prepare; the system opens the name, follows its links and
+// says who may write it.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,8 @@ class PageTarget {
   PageTarget& operator=(const PageTarget&) = delete;
 
   // Checks before the run that a page of `size` bytes can go to `path`, and makes the temporary
-  // file beside the target with room for it; returns what is wrong, or empty.
+  // file beside the target with room for it and the access of the file it replaces; returns what
+  // is wrong, or empty.
   std::string Prepare(const std::string& path, std::size_t size);
   // Puts the page there; returns what went wrong, or empty. The old file is untouched on failure.
   std::string Write(const std::uint8_t* page, std::size_t size);
@@ -44,9 +46,6 @@ class PageTarget {
   std::intptr_t folder_ = -1;  // the target's folder, held from the check to the replace (POSIX)
   std::intptr_t file_ = -1;    // the temporary file, or the device (Windows), open from the check
   bool direct_ = false;
-  int mode_ = -1;  // the permission bits and owner of the file checked, if any (POSIX)
-  std::uint32_t owner_ = 0;
-  std::uint32_t group_ = 0;
 };
 
 }  // namespace qx17_emu

@@ -4,7 +4,9 @@
 // the check to the replace: the temporary file is made, renamed and removed in that folder,
 // wherever it has moved meanwhile.
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,18 +60,46 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The file or device standard output or standard error goes to; the null device takes any number
-// of pages, whoever else writes to it.
-bool ConsoleGoesThere(const struct stat& target) {
+// Why the page may not go to `target`, or null: it is the very file, FIFO or device that the
+// console text goes to or comes from, however it is named. The null device takes any number of
+// pages, whoever else uses it.
+const char* ConsoleUses(const struct stat& target) {
   struct stat status;
   if (S_ISCHR(target.st_mode) && stat("/dev/null", &status) == 0 &&
       status.st_rdev == target.st_rdev) {
-    return false;
+    return nullptr;
   }
   for (int fd : {1, 2}) {
-    if (fstat(fd, &status) == 0 && SameFile(status, target)) return true;
+    if (fstat(fd, &status) == 0 && SameFile(status, target)) return page_file::kConsoleGoesThere;
   }
-  return false;
+  if (fstat(0, &status) == 0 && SameFile(status, target)) return page_file::kConsoleInput;
+  return nullptr;
+}
+
+// The access control list of the file checked, as the kernel keeps it; empty if it has none.
+constexpr char kAccessList[] = "system.posix_acl_access";
+char AccessList[XATTR_SIZE_MAX];
+std::size_t AccessListSize = 0;
+
+// Reads the access control list of what `path` names; returns 0 or an errno value.
+int ReadAccessList(const std::string& path) {
+  ssize_t size = getxattr(path.c_str(), kAccessList, AccessList, sizeof AccessList);
+  AccessListSize = size > 0 ? static_cast<std::size_t>(size) : 0;
+  return size >= 0 || errno == ENODATA || errno == EOPNOTSUPP ? 0 : errno;
+}
+
+// Gives the temporary file the owner, group, permission bits and access control list of the file
+// checked: the ones a file made here would inherit from its folder's default list go. Only root
+// may give a file to another owner, or to a group its user is not in. Returns 0 or an errno value.
+int KeepAccess(int fd, const struct stat& checked) {
+  if (fchown(fd, checked.st_uid, checked.st_gid) != 0) return errno;
+  if (AccessListSize > 0
+          ? fsetxattr(fd, kAccessList, AccessList, AccessListSize, 0) != 0
+          : fremovexattr(fd, kAccessList) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+    return errno;
+  }
+  // Never set-user-ID or set-group-ID: a page file is no program.
+  return fchmod(fd, checked.st_mode & 0777) == 0 ? 0 : errno;
 }
 
 // The folder and name that take the page: the path's own, or, where its last part is a symbolic
@@ -127,15 +157,12 @@ std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
     if (S_ISDIR(checked.st_mode)) return Problem(given_, EISDIR);
     if (S_ISSOCK(checked.st_mode)) return Problem(given_, "it is a socket, not a file");
     if (S_ISBLK(checked.st_mode)) return Problem(given_, "it is a block device, not a file");
-    if (ConsoleGoesThere(checked)) return Problem(given_, page_file::kConsoleGoesThere);
+    if (const char* used = ConsoleUses(checked)) return Problem(given_, used);
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return Problem(given_, errno);
     direct_ = !S_ISREG(checked.st_mode);
     if (direct_) return {};
     if (checked.st_nlink > 1) return Problem(given_, page_file::HardLinks(checked.st_nlink));
-    // Never set-user-ID or set-group-ID: a page file is no program.
-    mode_ = static_cast<int>(checked.st_mode & 0777);
-    owner_ = static_cast<std::uint32_t>(checked.st_uid);
-    group_ = static_cast<std::uint32_t>(checked.st_gid);
+    if (int error = ReadAccessList(path); error != 0) return Problem(given_, error);
   }
   if (int error = Locate(path, folder_, name_); error != 0) return Problem(given_, error);
   if (name_.empty()) return Problem(given_, ENOENT);
@@ -166,6 +193,11 @@ std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
     temporary_.clear();
     return Problem(given_, error);
   }
+  // Who may use the page is settled now too: a target whose access a new file cannot have stops
+  // the run before it starts.
+  if (exists && (error = KeepAccess(static_cast<int>(file_), checked)) != 0) {
+    return Problem(given_, page_file::AccessNotKept(std::strerror(error)));
+  }
   // The page's room is taken now: a full disk stops the run before it starts.
   error = posix_fallocate(static_cast<int>(file_), 0, static_cast<off_t>(size));
   return error == 0 ? "" : Problem(given_, error);
@@ -187,11 +219,6 @@ std::string PageTarget::Write(const std::uint8_t* page, std::size_t size) {
   // A signal that would end the process does, removing the temporary file; no other interrupts.
   ssize_t written = write(fd, page, size);
   int error = written == static_cast<ssize_t>(size) ? 0 : written < 0 ? errno : ENOSPC;
-  if (mode_ >= 0 && error == 0) {
-    // Only root may hand a file to another owner; the permission bits are taken all the same.
-    if (fchown(fd, static_cast<uid_t>(owner_), static_cast<gid_t>(group_)) != 0) errno = 0;
-    if (fchmod(fd, static_cast<mode_t>(mode_)) != 0) error = errno;
-  }
   if (!direct_ && error == 0 && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
   if (direct_) return error == 0 ? "" : Problem(given_, error);

@@ -19,6 +19,12 @@ inline std::string Problem(const std::string& given, int error) {
 }
 
 inline constexpr char kConsoleGoesThere[] = "it is where the console text goes";
+inline constexpr char kConsoleInput[] = "it is where the console input comes from";
+
+// Why a target whose access a new file cannot have is refused.
+inline std::string AccessNotKept(const std::string& reason) {
+  return "a new file could not keep its owner, group and access: " + reason;
+}
 
 // Why a file with other names (hard links) is refused.
 inline std::string HardLinks(unsigned long links) {

@@ -20,26 +20,38 @@ constexpr char kReadOnly[] = "it is read-only";
 // The temporary file for the console handler, which runs on a thread of its own.
 std::atomic<const wchar_t*> PendingTemporary{nullptr};
 
-std::string SystemProblem(const std::string& given, DWORD error) {
+std::string SystemText(DWORD error) {
   char text[256];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                 error, 0, text, sizeof text, nullptr);
   while (length > 0 && std::strchr("\r\n .", text[length - 1]) != nullptr) --length;
-  return Problem(given, length > 0 ? std::string(text, length) : "error " + std::to_string(error));
+  return length > 0 ? std::string(text, length) : "error " + std::to_string(error);
 }
 
-bool ConsoleGoesThere(const BY_HANDLE_FILE_INFORMATION& target) {
-  for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(GetStdHandle(stream), &info) &&
-        info.dwVolumeSerialNumber == target.dwVolumeSerialNumber &&
-        info.nFileIndexHigh == target.nFileIndexHigh &&
-        info.nFileIndexLow == target.nFileIndexLow) {
-      return true;
-    }
-  }
-  return false;
+std::string SystemProblem(const std::string& given, DWORD error) {
+  return Problem(given, SystemText(error));
 }
+
+bool SameFile(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& target) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handle, &info) &&
+         info.dwVolumeSerialNumber == target.dwVolumeSerialNumber &&
+         info.nFileIndexHigh == target.nFileIndexHigh && info.nFileIndexLow == target.nFileIndexLow;
+}
+
+// Why the page may not go to `target`, or null: it is the very file that the console text goes to
+// or comes from, however it is named.
+const char* ConsoleUses(const BY_HANDLE_FILE_INFORMATION& target) {
+  for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    if (SameFile(GetStdHandle(stream), target)) return page_file::kConsoleGoesThere;
+  }
+  return SameFile(GetStdHandle(STD_INPUT_HANDLE), target) ? page_file::kConsoleInput : nullptr;
+}
+
+// The owner, group and access control list of the file checked, in the system's own form.
+constexpr SECURITY_INFORMATION kAccess =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+alignas(8) unsigned char Access[65536];
 
 // The whole path of the file `file` is open on, every link followed, or else of `name`.
 std::wstring WholePath(HANDLE file, const std::wstring& name) {
@@ -75,6 +87,7 @@ std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
                     L'\0');
   MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(),
                       static_cast<int>(wide.size()));
+  bool exists = false;
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
@@ -107,8 +120,13 @@ std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
     if (!known) return SystemProblem(given_, error);
     // Windows refuses to open a read-only file for writing; Wine, run as root, may not.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return Problem(given_, kReadOnly);
-    if (ConsoleGoesThere(info)) return Problem(given_, page_file::kConsoleGoesThere);
+    if (const char* used = ConsoleUses(info)) return Problem(given_, used);
     if (info.nNumberOfLinks > 1) return Problem(given_, page_file::HardLinks(info.nNumberOfLinks));
+    DWORD needed = 0;
+    if (!GetFileSecurityW(name_.c_str(), kAccess, Access, sizeof Access, &needed)) {
+      return SystemProblem(given_, GetLastError());
+    }
+    exists = true;
   }
   if (name_.empty()) return SystemProblem(given_, ERROR_BAD_PATHNAME);
 
@@ -130,6 +148,12 @@ std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
     return SystemProblem(given_, error);
   }
   file_ = reinterpret_cast<std::intptr_t>(file);
+  // Who may use the page is settled now too, the old file's owner, group and list given to the
+  // temporary file as they are: a target whose access a new file cannot have (another user's file,
+  // without the right to restore files) stops the run before it starts.
+  if (exists && !SetFileSecurityW(temporary_.c_str(), kAccess, Access)) {
+    return Problem(given_, page_file::AccessNotKept(SystemText(GetLastError())));
+  }
   // The page's room is taken now: a full disk stops the run before it starts.
   LARGE_INTEGER end;
   end.QuadPart = static_cast<LONGLONG>(size);
