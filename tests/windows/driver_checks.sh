@@ -125,6 +125,8 @@ registered_image() {
 # Nothing of the emulator is registered, and the utility meets no driver (or, given, prints the
 # console $1).
 no_driver_console='\r\nReading QX17... Data format not supported!\r\nPress any key...\r\n'
+# ... or, beside the port driver's stand-in, which takes no device-control call:
+stand_in_console='\r\nReading QX17... LPT Port error!\r\nPress any key...\r\n'
 nothing_left() {
   if timeout 60 wine reg query "$emulator_service" >/dev/null 2>&1; then
     echo "the service qx17_emu is still registered"
@@ -296,6 +298,39 @@ fi
 check "$bits: a second qx17_emu.exe while the first waits for Enter is refused, exit code 3" \
   two_runs_at_once
 
+# While a run holds the driver it answers that run alone: qx17_701.exe started meanwhile from
+# elsewhere gets no answer (on Windows its open fails; Wine opens a device without waiting for its
+# driver, and then every call fails), and the run's console, report and page are a lone run's.
+"$linux/qx17_emu" <"$work/line" >/dev/null 2>"$work/report_alone"
+someone_else_meanwhile() {
+  local code=0
+  rm -f "$work/page_first"
+  case $1 in
+    qx17_emu) held_run_start "$win/qx17_emu.exe" --memory-out "$work/page_first" || return 1 ;;
+    harness) held_run_start "$win/velk_502_state.exe" run "$work/page_first" "$utility" || return 1 ;;
+  esac
+  timeout 60 wine "$utility" <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  held_run_end
+  if [ "$code" -ne 0 ] || { ! printf '%b' "$no_driver_console" | cmp -s - "$work/out" &&
+    ! printf '%b' "$stand_in_console" | cmp -s - "$work/out"; }; then
+    echo "qx17_701.exe meanwhile: exit code $code, console:"
+    od -c "$work/out"
+    return 1
+  fi
+  cp "$work/held_out" "$work/out"
+  cp "$work/held_err" "$work/err"
+  check_run "$held_code" "$clean_console" written "$work/page_first" || return 1
+  if [ "$1" = qx17_emu ] && ! tr -d '\r' <"$work/held_err" | cmp -s - "$work/report_alone"; then
+    echo "the run's report is not a lone run's:"
+    tr -d '\r' <"$work/held_err" | diff "$work/report_alone" - || true
+    return 1
+  fi
+}
+for holder in qx17_emu harness; do
+  check "$bits: qx17_701.exe started while a run ($holder) waits for Enter gets no answer" \
+    someone_else_meanwhile "$holder"
+done
+
 # A port driver installed here, by a stand-in of one that the checks register and remove with sc,
 # as an installer would: qx17_emu.exe refuses to run, with exit code 3 and one line, with or
 # without --no-driver, and leaves it exactly as it was: its registry key, its state, and what the
@@ -338,7 +373,6 @@ port_driver_left_alone() {
   timeout 60 wine sc delete "$service" >/dev/null
   return "$result"
 }
-stand_in_console='\r\nReading QX17... LPT Port error!\r\nPress any key...\r\n'
 # service | started or registered only | what the line names | qx17_701.exe's console beside it
 port_drivers=(
   "velk_502|started|service velk_502|$stand_in_console"
@@ -422,7 +456,7 @@ refusals_hold() {
   cat "$work/refusals.out"
   [ "$code" -eq 0 ]
 }
-check "$bits: the driver refuses malformed configuration records and read-only callers" \
+check "$bits: the driver refuses malformed configuration records, read-only callers and other processes" \
   refusals_hold
 
 # The Windows qx17_emu with the options of one schedule, against the Linux run just made.
