@@ -9,9 +9,10 @@
 
 // The driver runs under the service qx17_emu, made for the run and deleted at its end, however it
 // ends short of a kill; it answers as \\.\velk_502 only while this process holds its claim, which
-// Windows lets go with the process, killed or not. A port driver that is installed already (the
-// service velk_502 or the device \\.\velk_502) is never opened, stopped or changed: the run is
-// refused before it starts.
+// Windows lets go with the process, killed or not, and then answers this process alone. A port
+// driver that is installed already (the service velk_502 or the device \\.\velk_502), or a
+// service qx17_emu that no run made, is never stopped or changed: the run is refused before it
+// starts.
 namespace qx17_emu {
 
 namespace {
@@ -69,24 +70,83 @@ SC_HANDLE Manager = nullptr;
 SC_HANDLE Service = nullptr;  // the service of this program's name, while it is registered
 HANDLE Claimed = INVALID_HANDLE_VALUE;
 
+// What a run writes into the service it makes, and what marks a service a run made: this display
+// name, a kernel driver, and an image named velk_502.sys (in whatever folder the run lay).
+constexpr wchar_t kDisplayName[] = L"" VELK_502_EMULATOR_NAME " emulated port driver";
+constexpr wchar_t kDriverName[] = L"\\velk_502.sys";
+
 std::string PortDriverInstalled(const std::string& found) {
   return "a port driver is installed here (" + found + "); qx17_emu.exe does not run beside it";
 }
 
+std::string OtherService() {
+  return "a service " VELK_502_EMULATOR_NAME
+         " that qx17_emu.exe did not make is installed here; qx17_emu.exe does not run beside it";
+}
+
 // A port driver installed here, asked of the service manager and the object namespace by name:
 // neither opens it.
-std::string PortDriverHere() {
+std::string PortDriverService() {
   wchar_t name[256];
   DWORD size = sizeof name / sizeof name[0];
   if (GetServiceDisplayNameW(Manager, L"" VELK_502_PORT_NAME, name, &size) ||
       GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
     return PortDriverInstalled("service " VELK_502_PORT_NAME);
   }
+  return {};
+}
+std::string PortDriverDevice() {
+  wchar_t name[256];
   if (QueryDosDeviceW(L"" VELK_502_PORT_NAME, name, sizeof name / sizeof name[0]) != 0 ||
       GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
     return PortDriverInstalled("device \\\\.\\" VELK_502_PORT_NAME);
   }
   return {};
+}
+
+// Whether the open service carries a run's mark.
+bool MadeByARun(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<QUERY_SERVICE_CONFIGW> room(needed / sizeof(QUERY_SERVICE_CONFIGW) + 1);
+  auto* config = room.data();
+  if (!QueryServiceConfigW(service, config, static_cast<DWORD>(room.size() * sizeof *config),
+                           &needed) ||
+      config->dwServiceType != SERVICE_KERNEL_DRIVER || config->lpBinaryPathName == nullptr) {
+    return false;
+  }
+  std::wstring image = config->lpBinaryPathName;
+  std::size_t tail = sizeof kDriverName / sizeof kDriverName[0] - 1;
+  return image.size() >= tail && _wcsicmp(image.c_str() + image.size() - tail, kDriverName) == 0;
+}
+
+// The service of the emulator's name, left by a run that was killed, or by a run whose deletion
+// waits for another program to close it; any other service of that name is left alone. Its
+// display name is asked by name; only one that shows a run's is opened, and its configuration is
+// read before anything is stopped or changed.
+std::string OpenLeftover() {
+  wchar_t name[256];
+  DWORD size = sizeof name / sizeof name[0];
+  if (!GetServiceDisplayNameW(Manager, L"" VELK_502_EMULATOR_NAME, name, &size)) {
+    return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? std::string() : OtherService();
+  }
+  if (std::wstring(name) != kDisplayName) return OtherService();
+  Service = OpenServiceW(Manager, L"" VELK_502_EMULATOR_NAME,
+                         SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START |
+                             SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  if (Service == nullptr) return Failed("cannot open the driver service " VELK_502_EMULATOR_NAME);
+  if (MadeByARun(Service)) return {};
+  CloseServiceHandle(Service);
+  Service = nullptr;
+  return OtherService();
+}
+
+// A run's service that another program holds open (a services console, for one) is deleted only
+// when that program lets go; until then it cannot be started or changed.
+std::string BeingDeleted() {
+  return "the driver service " VELK_502_EMULATOR_NAME
+         " is still being deleted: another program holds it open (a Services window, for one); "
+         "close it and run again";
 }
 
 // Stops the service, left running by a run that was killed, and waits until it has.
@@ -118,6 +178,12 @@ std::string Install() {
   }
   std::wstring image = ImagePath(file);
   if (Service != nullptr) {
+    // A change of nothing, which fails only for a service being deleted: asked before the stop.
+    if (!ChangeServiceConfigW(Service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
+        GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE) {
+      return BeingDeleted();
+    }
     std::string problem = StopLeftover();
     if (!problem.empty()) return problem;
     if (!ChangeServiceConfigW(Service, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
@@ -127,13 +193,14 @@ std::string Install() {
                     Quoted(shown));
     }
   } else {
-    Service = CreateServiceW(Manager, L"" VELK_502_EMULATOR_NAME,
-                             L"" VELK_502_EMULATOR_NAME " emulated port driver",
+    Service = CreateServiceW(Manager, L"" VELK_502_EMULATOR_NAME, kDisplayName,
                              SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE,
                              SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                              image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (Service == nullptr) {
-      return Failed("cannot install the driver service from " + Quoted(shown));
+      return GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE
+                 ? BeingDeleted()
+                 : Failed("cannot install the driver service from " + Quoted(shown));
     }
   }
   if (!StartServiceW(Service, 0, nullptr)) {
@@ -168,14 +235,11 @@ std::string Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize
 std::string Start(const velk_emu& state) {
   Manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (Manager == nullptr) return Failed("cannot reach the service manager");
-  std::string problem = PortDriverHere();
+  // The services first: a port driver, or another program's qx17_emu, may hold the device name.
+  std::string problem = PortDriverService();
+  if (problem.empty()) problem = OpenLeftover();
+  if (problem.empty()) problem = PortDriverDevice();
   if (!problem.empty()) return problem;
-  Service = OpenServiceW(
-      Manager, L"" VELK_502_EMULATOR_NAME,
-      SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
-  if (Service == nullptr && GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
-    return Failed("cannot open the driver service " VELK_502_EMULATOR_NAME);
-  }
   if (!state.present) return {};  // a leftover service goes at the end all the same
   problem = Install();
   if (problem.empty()) problem = Claim();

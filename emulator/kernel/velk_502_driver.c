@@ -9,6 +9,9 @@
 #include "emulator/core/velk_emu.h"
 #include "emulator/kernel/velk_502_control.h"
 
+/* ntoskrnl's, in a header that wdm.h does not take in. */
+NTKERNELAPI HANDLE NTAPI PsGetCurrentProcessId(VOID);
+
 static const WCHAR DeviceName[] = L"\\Device\\" VELK_502_EMULATOR_NAME;
 static const WCHAR LinkName[] = L"\\DosDevices\\" VELK_502_EMULATOR_NAME;
 static const WCHAR PortLinkName[] = L"\\DosDevices\\" VELK_502_PORT_NAME;
@@ -19,6 +22,16 @@ static KMUTEX StateLock;
 
 /* The handle that holds the port driver's name for the device; compared, never followed. */
 static PFILE_OBJECT Claimant;
+
+/* The device is the run's alone: while a claim holds, it answers the claimant's process and the
+ * one process that process admitted (the program a test harness starts), and no other, however
+ * that other came by its handle. Create and device control run in the requester's context. */
+static HANDLE Owner;
+static HANDLE Admitted;
+
+static BOOLEAN Answers(HANDLE process) {
+  return Claimant != NULL && (process == Owner || (Admitted != NULL && process == Admitted));
+}
 
 static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
@@ -37,7 +50,11 @@ static NTSTATUS Claim(PFILE_OBJECT file) {
   RtlInitUnicodeString(&name, DeviceName);
   RtlInitUnicodeString(&port, PortLinkName);
   status = IoCreateSymbolicLink(&port, &name);
-  if (NT_SUCCESS(status)) Claimant = file;
+  if (NT_SUCCESS(status)) {
+    Claimant = file;
+    Owner = PsGetCurrentProcessId();
+    Admitted = NULL;
+  }
   return status;
 }
 
@@ -47,11 +64,19 @@ static void LetGo(void) {
   RtlInitUnicodeString(&port, PortLinkName);
   IoDeleteSymbolicLink(&port);
   Claimant = NULL;
+  Owner = NULL;
+  Admitted = NULL;
 }
 
+/* Before a claim anyone may open the device, to claim it; while one holds, any other process
+ * finds no device here. */
 static NTSTATUS NTAPI Create(PDEVICE_OBJECT device, PIRP irp) {
+  NTSTATUS status = STATUS_SUCCESS;
   (void)device;
-  return Complete(irp, STATUS_SUCCESS, 0);
+  KeWaitForSingleObject(&StateLock, Executive, KernelMode, FALSE, NULL);
+  if (Claimant != NULL && !Answers(PsGetCurrentProcessId())) status = STATUS_OBJECT_NAME_NOT_FOUND;
+  KeReleaseMutex(&StateLock, FALSE);
+  return Complete(irp, status, 0);
 }
 
 /* The claim ends with the claiming handle, however its process ended: Windows closes the handles
@@ -66,6 +91,26 @@ static NTSTATUS NTAPI CleanupClose(PDEVICE_OBJECT device, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
+/* The claimant's own codes: admit the program it starts, set the emulator up, read it back. */
+static NTSTATUS Private(velk_emu* emu, ULONG code, void* buffer, ULONG inSize, ULONG outSize,
+                        ULONG_PTR* information) {
+  if (code == VELK_502_IOCTL_ADMIT) {
+    if (buffer == NULL || inSize != sizeof(ULONG)) return STATUS_INFO_LENGTH_MISMATCH;
+    Admitted = ULongToHandle(*(const ULONG*)buffer);
+    return STATUS_SUCCESS;
+  }
+  if (code == VELK_502_IOCTL_SET_CONFIG) {
+    /* Never the caller's bytes straight into the state: the core checks the record and takes it
+     * whole or not at all. */
+    int taken = buffer != NULL && velk_emu_configure(emu, buffer, inSize);
+    return taken ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+  }
+  if (buffer == NULL || outSize != sizeof(velk_emu)) return STATUS_INFO_LENGTH_MISMATCH;
+  memcpy(buffer, emu, sizeof(velk_emu));
+  *information = sizeof(velk_emu);
+  return STATUS_SUCCESS;
+}
+
 static NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   velk_emu* emu = (velk_emu*)device->DeviceExtension;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -76,22 +121,17 @@ static NTSTATUS NTAPI DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
 
   NTSTATUS status;
   ULONG_PTR information = 0;
+  HANDLE caller = PsGetCurrentProcessId();
   KeWaitForSingleObject(&StateLock, Executive, KernelMode, FALSE, NULL);
   if (code == VELK_502_IOCTL_CLAIM) {
     status = Claim(stack->FileObject);
-  } else if (code == VELK_502_IOCTL_SET_CONFIG) {
-    /* Never the caller's bytes straight into the state: the core checks the record and takes it
-     * whole or not at all. */
-    int taken = buffer != NULL && velk_emu_configure(emu, buffer, inSize);
-    status = taken ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-  } else if (code == VELK_502_IOCTL_GET_STATE) {
-    if (buffer == NULL || outSize != sizeof(velk_emu)) {
-      status = STATUS_INFO_LENGTH_MISMATCH;
-    } else {
-      memcpy(buffer, emu, sizeof(velk_emu));
-      status = STATUS_SUCCESS;
-      information = sizeof(velk_emu);
-    }
+  } else if (!Answers(caller)) {
+    /* No claim, or a handle that reached another process: nothing is answered. */
+    status = STATUS_ACCESS_DENIED;
+  } else if (code == VELK_502_IOCTL_ADMIT || code == VELK_502_IOCTL_SET_CONFIG ||
+             code == VELK_502_IOCTL_GET_STATE) {
+    status = caller == Owner ? Private(emu, code, buffer, inSize, outSize, &information)
+                             : STATUS_ACCESS_DENIED;
   } else {
     /* Whatever the core does not answer fails the call, so that DeviceIoControl reports failure
      * and the caller's record stays as it was. */

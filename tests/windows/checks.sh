@@ -13,7 +13,11 @@ outcome() {
   local line="$1 $2"
   echo "$line"
   if [ -n "${QX17_CHECK_LOG:-}" ]; then echo "$line" >>"$QX17_CHECK_LOG"; fi
-  if [ "$1" = FAIL ]; then failures=$((failures + 1)); fi
+  if [ "$1" = FAIL ]; then
+    failures=$((failures + 1))
+    # A caller that needs only the first failure (console_mutants.sh) ends the run there.
+    if [ -n "${QX17_STOP_AT_FAIL:-}" ]; then exit 1; fi
+  fi
 }
 
 # check NAME COMMAND...: COMMAND, twice if need be.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows programs against the kernel-mode emulated driver velk_502.sys under Wine: the
 # situations of a run with qx17_701.exe and qx17_emu.exe (console bytes, exit code, page after),
-# that qx17_emu.exe leaves a port driver it did not install as it was and leaves nothing of its
-# own after any end of a run, the driver's refusals, then random fault schedules compared between
-# the Linux and the Windows qx17_emu.
+# that the driver answers the run alone, that qx17_emu.exe leaves a port driver it did not
+# install, or a service of its name it did not make, as it was and leaves nothing of its own after
+# any end of a run, the driver's refusals, then random fault schedules compared between the Linux
+# and the Windows qx17_emu.
 #   driver_checks.sh [windows]  the 64-bit programs and driver
 #   driver_checks.sh windows32  the 32-bit programs and driver, under 32-bit Wine
 #   driver_checks.sh wow64      the situations of a run only, with the 32-bit qx17_701.exe against
@@ -125,6 +126,8 @@ registered_image() {
 # Nothing of the emulator is registered, and the utility meets no driver (or, given, prints the
 # console $1).
 no_driver_console='\r\nReading QX17... Data format not supported!\r\nPress any key...\r\n'
+# ... or, beside the port driver's stand-in, which takes no device-control call:
+stand_in_console='\r\nReading QX17... LPT Port error!\r\nPress any key...\r\n'
 nothing_left() {
   if timeout 60 wine reg query "$emulator_service" >/dev/null 2>&1; then
     echo "the service qx17_emu is still registered"
@@ -296,10 +299,43 @@ fi
 check "$bits: a second qx17_emu.exe while the first waits for Enter is refused, exit code 3" \
   two_runs_at_once
 
+# While a run holds the driver it answers that run alone: qx17_701.exe started meanwhile from
+# elsewhere gets no answer (on Windows its open fails; Wine opens a device without waiting for its
+# driver, and then every call fails), and the run's console, report and page are a lone run's.
+"$linux/qx17_emu" <"$work/line" >/dev/null 2>"$work/report_alone"
+someone_else_meanwhile() {
+  local code=0
+  rm -f "$work/page_first"
+  case $1 in
+    qx17_emu) held_run_start "$win/qx17_emu.exe" --memory-out "$work/page_first" || return 1 ;;
+    harness) held_run_start "$win/velk_502_state.exe" run "$work/page_first" "$utility" || return 1 ;;
+  esac
+  timeout 60 wine "$utility" <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  held_run_end
+  if [ "$code" -ne 0 ] || { ! printf '%b' "$no_driver_console" | cmp -s - "$work/out" &&
+    ! printf '%b' "$stand_in_console" | cmp -s - "$work/out"; }; then
+    echo "qx17_701.exe meanwhile: exit code $code, console:"
+    od -c "$work/out"
+    return 1
+  fi
+  cp "$work/held_out" "$work/out"
+  cp "$work/held_err" "$work/err"
+  check_run "$held_code" "$clean_console" written "$work/page_first" || return 1
+  if [ "$1" = qx17_emu ] && ! tr -d '\r' <"$work/held_err" | cmp -s - "$work/report_alone"; then
+    echo "the run's report is not a lone run's:"
+    tr -d '\r' <"$work/held_err" | diff "$work/report_alone" - || true
+    return 1
+  fi
+}
+for holder in qx17_emu harness; do
+  check "$bits: qx17_701.exe started while a run ($holder) waits for Enter gets no answer" \
+    someone_else_meanwhile "$holder"
+done
+
 # A port driver installed here, by a stand-in of one that the checks register and remove with sc,
-# as an installer would: qx17_emu.exe refuses to run, with exit code 3 and one line, with or
-# without --no-driver, and leaves it exactly as it was: its registry key, its state, and what the
-# utility meets afterwards.
+# as an installer would, or a service of the emulator's name that no run of it made: qx17_emu.exe
+# refuses to run, with exit code 3 and one line, with or without --no-driver, and leaves it exactly
+# as it was: its registry key, its state, and what the utility meets afterwards.
 stand_in_image="Z:$(pwd -P)/$win/port_driver_stand_in.sys"
 stand_in_image=${stand_in_image//\//\\}
 service_snapshot() {
@@ -308,14 +344,29 @@ service_snapshot() {
     timeout 60 wine sc query "$1"
   } 2>&1 | tr -d '\r'
 }
-port_driver_left_alone() {
-  local service=$1 started=$2 found=$3 console=$4 options code result=0
-  timeout 60 wine sc create "$service" type= kernel start= demand binPath= "$stand_in_image" \
-    >/dev/null || { echo "cannot register the stand-in"; return 1; }
+# The stand-in as a kernel driver, under its own display name or the one a run gives its service,
+# or a user-mode service.
+register_service() {
+  case $2 in
+    stand-in) timeout 60 wine sc create "$1" type= kernel start= demand binPath= "$stand_in_image" ;;
+    stand-in-as-emulator)
+      timeout 60 wine sc create "$1" type= kernel start= demand binPath= "$stand_in_image" \
+        displayname= "qx17_emu emulated port driver"
+      ;;
+    user-mode)
+      timeout 60 wine sc create "$1" type= own start= demand binPath= 'C:\windows\notepad.exe' \
+        displayname= "Another program's service"
+      ;;
+  esac
+}
+port_driver_line() { echo "a port driver is installed here ($1); qx17_emu.exe does not run beside it"; }
+other_service_line='a service qx17_emu that qx17_emu.exe did not make is installed here; qx17_emu.exe does not run beside it'
+service_left_alone() {
+  local service=$1 kind=$2 started=$3 line=$4 console=$5 options code result=0
+  register_service "$service" "$kind" >/dev/null || { echo "cannot register $service"; return 1; }
   if [ "$started" = started ]; then timeout 60 wine sc start "$service" >/dev/null; fi
   service_snapshot "$service" >"$work/service_before"
-  printf 'qx17_emu: a port driver is installed here (%s); qx17_emu.exe does not run beside it\n' \
-    "$found" >"$work/expected_err"
+  printf 'qx17_emu: %s\n' "$line" >"$work/expected_err"
   for options in --quiet "--quiet --no-driver"; do
     code=0
     # shellcheck disable=SC2086 # options are words
@@ -332,24 +383,63 @@ port_driver_left_alone() {
       service_snapshot "$service" | diff "$work/service_before" - || true
       result=1
     fi
-    nothing_left "$console" || result=1
+    if [ "$service" = qx17_emu ]; then
+      utility_finds "$console" || result=1
+    else
+      nothing_left "$console" || result=1
+    fi
   done
   if [ "$started" = started ]; then timeout 60 wine sc stop "$service" >/dev/null; fi
   timeout 60 wine sc delete "$service" >/dev/null
   return "$result"
 }
-stand_in_console='\r\nReading QX17... LPT Port error!\r\nPress any key...\r\n'
-# service | started or registered only | what the line names | qx17_701.exe's console beside it
-port_drivers=(
-  "velk_502|started|service velk_502|$stand_in_console"
-  "velk_502|registered|service velk_502|$no_driver_console"
-  "port_stand_in|started|device \\\\.\\velk_502|$stand_in_console"
+# what | service | kind | started or registered only | the line | qx17_701.exe's console beside it
+foreign_services=(
+  "a port driver (velk_502, started)|velk_502|stand-in|started|$(port_driver_line "service velk_502")|$stand_in_console"
+  "a port driver (velk_502, registered)|velk_502|stand-in|registered|$(port_driver_line "service velk_502")|$no_driver_console"
+  "a port driver (port_stand_in, started)|port_stand_in|stand-in|started|$(port_driver_line 'device \\.\velk_502')|$stand_in_console"
+  "another program's user-mode service qx17_emu|qx17_emu|user-mode|registered|$other_service_line|$no_driver_console"
+  "another kernel driver as qx17_emu, started|qx17_emu|stand-in|started|$other_service_line|$stand_in_console"
+  "another driver as qx17_emu under a run's display name|qx17_emu|stand-in-as-emulator|registered|$other_service_line|$no_driver_console"
 )
-for row in "${port_drivers[@]}"; do
-  IFS='|' read -r service started found console <<<"$row"
-  check "$bits: qx17_emu.exe beside a port driver ($service, $started) refuses it, exit code 3" \
-    port_driver_left_alone "$service" "$started" "$found" "$console"
+for row in "${foreign_services[@]}"; do
+  IFS='|' read -r what service kind started line console <<<"$row"
+  check "$bits: qx17_emu.exe beside $what refuses it, exit code 3, and leaves it as it was" \
+    service_left_alone "$service" "$kind" "$started" "$line" "$console"
 done
+
+# A run's service that another program holds open (a services console) is deleted only when that
+# program lets go: the next run says so, changing nothing, and once it lets go a run goes ahead.
+being_deleted_line='qx17_emu: the driver service qx17_emu is still being deleted: another program holds it open (a Services window, for one); close it and run again'
+service_being_deleted() {
+  local code=0 holder result=0
+  rm -f "$work/release" "$work/holder_out"
+  held_run_start "$win/qx17_emu.exe" --quiet || return 1
+  timeout 120 wine "$win/velk_502_state.exe" hold-service qx17_emu "$work/release" \
+    >"$work/holder_out" 2>&1 &
+  holder=$!
+  for _ in $(seq 300); do
+    grep -q holding "$work/holder_out" 2>/dev/null && break
+    sleep 0.1
+  done
+  held_run_end
+  grep -q holding "$work/holder_out" || { echo "the service was never held"; result=1; }
+  [ "$held_code" -eq 0 ] || { echo "the first run: exit code $held_code"; result=1; }
+  timeout 60 wine "$win/qx17_emu.exe" --quiet <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  if [ "$code" -ne 3 ] || [ -s "$work/out" ] ||
+    [ "$(tr -d '\r' <"$work/err")" != "$being_deleted_line" ]; then
+    echo "the run meanwhile: exit code $code, standard error:"
+    cat "$work/err"
+    result=1
+  fi
+  : >"$work/release"
+  wait "$holder" || { echo "the holder failed:"; cat "$work/holder_out"; result=1; }
+  emu_row "" "$clean_console" written || result=1
+  nothing_left || result=1
+  return "$result"
+}
+check "$bits: a run while the last run's service is still being deleted names it, exit code 3" \
+  service_being_deleted
 
 # However a qx17_emu.exe run ends, nothing of the emulator is registered or running afterwards
 # and the utility meets no driver. A run killed outright cannot remove its service; nothing
@@ -422,7 +512,7 @@ refusals_hold() {
   cat "$work/refusals.out"
   [ "$code" -eq 0 ]
 }
-check "$bits: the driver refuses malformed configuration records and read-only callers" \
+check "$bits: the driver refuses malformed configuration records, read-only callers and other processes" \
   refusals_hold
 
 # The Windows qx17_emu with the options of one schedule, against the Linux run just made.

@@ -144,8 +144,10 @@ waits_on_nowait_pipe() {
   comes_to_rest "${program##*/}" || rested=1
   : >"$work/release"
   wait "$pid" || code=$?
-  if [ "$code" -ne "$expected_code" ] || ! cmp -s "$work/out" "$work/expected_out" ||
-    ! cmp -s "$work/err" "$work/expected_err"; then
+  # Both end with 0, as a run on plain files with its line does: compared only with each other, a
+  # fault in both (a write that went through taken for a failed one) would pass.
+  if [ "$expected_code" -ne 0 ] || [ "$code" -ne 0 ] ||
+    ! cmp -s "$work/out" "$work/expected_out" || ! cmp -s "$work/err" "$work/expected_err"; then
     echo "exit code $code (a plain run: $expected_code); output, then standard error:"
     od -c "$work/out" | head -n 8
     cat "$work/err"
