@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # The release built in a fresh Debian 12 root with a given toolchain, for packaging/release/
 # (build_release.sh and verify_release.sh with --debian-root); as root:
-#   build_in_debian_root.sh CHECKOUT COMMIT EPOCH OUT NOTES PACKAGE[=VERSION]...
+#   build_in_debian_root.sh CHECKOUT COMMIT EPOCH OUT PACKAGE[=VERSION]...
 # Makes the root from this machine's Debian mirror with the point-release and security suites
 # (QX17_DEBIAN_MIRROR and QX17_DEBIAN_SECURITY_MIRROR name others, such as snapshots of the
 # archive of the release's date), installs each package at its version where the mirror has it
-# and otherwise at the mirror's, saying so in a line of the file NOTES, clones COMMIT of CHECKOUT
-# into the root, builds the release there with packaging/release/ and copies the zip into OUT.
-# Its output is the build's log. The root goes at the end, whatever ends the run.
+# and otherwise at the mirror's, saying so in a line that starts "note: ", clones COMMIT of
+# CHECKOUT into the root, builds the release there with packaging/release/ and copies the zip
+# into OUT. Its output is the build's log. The root goes at the end, whatever ends the run.
 set -euo pipefail
 # shellcheck source=../tools/debian_root.sh
 . "$(dirname -- "$0")/../tools/debian_root.sh"
 debian_root_work qx17_release_root "$@"
-checkout=$1 commit=$2 epoch=$3 out=$4 notes=$5
-shift 5
+checkout=$1 commit=$2 epoch=$3 out=$4
+shift 4
 
 debian_root_create "$work/debian" </dev/null
 mirror=$(debian_root_mirror)
@@ -35,8 +35,8 @@ for wanted in "$@"; do
     available=$(in_debian_root "apt-cache madison $(printf %q "$package")" </dev/null |
       awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -u | tr '\n' ' ')
     if [[ " $available" != *" $version "* ]]; then
-      echo "not on this machine's mirror: $package $version (it has ${available% }); built" \
-        "with its version instead" >>"$notes"
+      echo "note: not on this machine's mirror: $package $version (it has ${available% });" \
+        "built with its version instead"
       wanted=$package
     fi
   fi

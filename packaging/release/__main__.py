@@ -6,8 +6,7 @@ import signal
 
 import cleanup  # first: it names the signals that end the program
 
-# Every such signal is taken from here on: one that comes while the program starts is kept, and
-# ends the command as any other does.
+# One that comes while the program starts is kept, to end the command as soon as it begins.
 _early = []
 for _number in cleanup.ENDING:
     signal.signal(_number, lambda number, _frame: _early.append(number))

@@ -1,5 +1,4 @@
-"""The release built from a clone of the checkout's commit, always in a scratch folder of the
-command's own that goes at its end, whatever ends it."""
+"""The release built from a clone of the commit, in a scratch folder that goes at the end."""
 
 import contextlib
 import os
@@ -16,9 +15,8 @@ PLAIN_PATH = re.compile(r"/[A-Za-z0-9_./+-]{0,1000}")
 
 
 def made_in_base(name, is_folder):
-    """A new folder, or a new file open for writing, named `name` with its * made unguessable, in
-    TMPDIR (/tmp where TMPDIR is unset or a path CMake cannot take): its descriptor (a file's),
-    its path, and its entry for the clean-up."""
+    """A new folder, or file open for writing, `name` with its * unguessable, in TMPDIR (in /tmp
+    where it is unset or a path CMake cannot take): the file, its path, its entry."""
     base = os.environ.get("TMPDIR") or "/tmp"
     if not (PLAIN_PATH.fullmatch(base) and PLAIN_PATH.fullmatch(os.path.realpath(base))):
         base = "/tmp"
@@ -54,7 +52,9 @@ def build(commit, epoch, debian_root=False, info=None):
             if debian_root:
                 zip_path, notes = in_debian_root(work, commit, epoch, info, log)
             else:
-                clone(os.path.join(work, "src"), commit, log)
+                source = os.path.join(work, "src")
+                tools.git("clone", "-q", "--no-checkout", "--", tools.CHECKOUT, source, log=log)
+                tools.git("-C", source, "checkout", "-q", "--detach", commit, log=log)
                 zip_path, notes = compile_release(work, commit, epoch, log), []
             built = os.path.basename(zip_path), read_file(zip_path, "built release")[0], notes
     except Failure as failure:
@@ -66,15 +66,8 @@ def build(commit, epoch, debian_root=False, info=None):
     return built
 
 
-def clone(source, commit, log):
-    for step in (["clone", "-q", "--no-checkout", "--", tools.CHECKOUT, source],
-                 ["-C", source, "checkout", "-q", "--detach", commit]):
-        tools.git(*step, log=log)
-
-
 def compile_release(folder, commit, epoch, log):
-    """Builds the release from the clone in folder/src and packs it into folder; returns the zip's
-    path."""
+    """Builds the release from the clone in folder/src and packs it there: the zip's path."""
     source = os.path.join(folder, "src")
     env = tools.tool_env(SOURCE_DATE_EPOCH=str(epoch))
     jobs = str(os.cpu_count() or 1)
@@ -111,14 +104,10 @@ def in_debian_root(work, commit, epoch, info, log):
     env = tools.tool_env(QX17_DEBIAN_MIRROR=os.environ.get("QX17_DEBIAN_MIRROR"),
                          QX17_DEBIAN_SECURITY_MIRROR=os.environ.get("QX17_DEBIAN_SECURITY_MIRROR"),
                          **tools.GIT_ENV)
-    said = os.path.join(work, "notes")
     ran = tools.run(["bash", os.path.join(tools.HERE, "..", "build_in_debian_root.sh"),
-                     tools.CHECKOUT, commit, str(epoch), work, said, *wanted], log=log, env=env,
+                     tools.CHECKOUT, commit, str(epoch), work, *wanted], log=log, env=env,
                     merged=True)
-    notes = []
-    with contextlib.suppress(OSError), open(said, encoding="utf-8",
-                                            errors="surrogateescape") as stream:
-        notes = [line.rstrip("\n") for line in stream]
+    notes = [line[6:] for line in ran.said.splitlines() if line.startswith("note: ")]
     built = [name for name in os.listdir(work) if name.endswith(".zip")]
     if ran.code != 0 or len(built) != 1:
         raise Failure(f"the release of {commit[:12]} did not build in a Debian root: "

@@ -1,6 +1,5 @@
-"""Certificates and the DER around a signature: algorithm identifiers in the encodings their
-standards allow, a certificate rebuilt from what its issuer signed, and openssl doing the
-arithmetic of one signature at a time on the very bytes read here."""
+"""Certificates and the DER around a signature: algorithm identifiers as their standards allow,
+and openssl doing the arithmetic of one signature at a time on the very bytes read here."""
 
 import hashlib
 import os
@@ -11,18 +10,17 @@ import tools
 
 INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 NULL = b"\x05\x00"
-# What each algorithm identifier may carry as its parameters, as its standard says: NULL or
-# nothing for the SHA-2 digests and RSA with them, NULL for plain RSA, nothing for ECDSA.
-DIGESTS = {"2.16.840.1.101.3.4.2.1": ("sha256", (b"", NULL)),
-           "2.16.840.1.101.3.4.2.2": ("sha384", (b"", NULL)),
-           "2.16.840.1.101.3.4.2.3": ("sha512", (b"", NULL))}
-SIGNATURES = {"1.2.840.113549.1.1.1": ((None, "rsa"), (NULL,)),
-              "1.2.840.113549.1.1.11": (("sha256", "rsa"), (NULL, b"")),
-              "1.2.840.113549.1.1.12": (("sha384", "rsa"), (NULL, b"")),
-              "1.2.840.113549.1.1.13": (("sha512", "rsa"), (NULL, b"")),
-              "1.2.840.10045.4.3.2": (("sha256", "ec"), (b"",)),
-              "1.2.840.10045.4.3.3": (("sha384", "ec"), (b"",)),
-              "1.2.840.10045.4.3.4": (("sha512", "ec"), (b"",))}
+# Each algorithm identifier in the one encoding its standard allows and the signing tools write:
+# NULL parameters for the SHA-2 digests and RSA, none for ECDSA.
+DIGESTS = {"2.16.840.1.101.3.4.2.1": ("sha256", NULL), "2.16.840.1.101.3.4.2.2": ("sha384", NULL),
+           "2.16.840.1.101.3.4.2.3": ("sha512", NULL)}
+SIGNATURES = {"1.2.840.113549.1.1.1": ((None, "rsa"), NULL),
+              "1.2.840.113549.1.1.11": (("sha256", "rsa"), NULL),
+              "1.2.840.113549.1.1.12": (("sha384", "rsa"), NULL),
+              "1.2.840.113549.1.1.13": (("sha512", "rsa"), NULL),
+              "1.2.840.10045.4.3.2": (("sha256", "ec"), b""),
+              "1.2.840.10045.4.3.3": (("sha384", "ec"), b""),
+              "1.2.840.10045.4.3.4": (("sha512", "ec"), b"")}
 
 
 def asn1():
@@ -54,14 +52,6 @@ def tlv(tag, *parts):
     return bytes([tag, 0x80 | len(size)]) + size + body
 
 
-def oid(dotted):
-    return asn1()[1].ObjectIdentifier(dotted).dump()
-
-
-def integer(value):
-    return asn1()[1].Integer(value).dump()
-
-
 def algorithm(identifier, table, what):
     """An algorithm identifier as its standard allows it: its DER, and what the table says of it."""
     dotted = identifier["algorithm"].dotted
@@ -69,10 +59,10 @@ def algorithm(identifier, table, what):
         raise Refused(f"{what} is {identifier['algorithm'].native}, which a release does not use")
     meaning, allowed = table[dotted]
     parameters = identifier.contents[len(identifier["algorithm"].dump()):]
-    if parameters not in allowed:
+    if parameters != allowed:
         raise Refused(f"{what} ({identifier['algorithm'].native}) carries parameters that its "
                       f"standard does not allow: {len(parameters)} bytes")
-    return tlv(0x30, oid(dotted), parameters), meaning
+    return tlv(0x30, asn1()[1].ObjectIdentifier(dotted).dump(), parameters), meaning
 
 
 def certificate_der(certificate):
@@ -107,8 +97,7 @@ def fingerprint_key(text):
 
 
 class Authorities(list):
-    """The certificates of a PEM file (none when any block in it is no certificate), and where
-    they came from (None: no file was given, and nothing vouches for a chain's top)."""
+    """The certificates of a PEM file (none where a block is no certificate), and the file."""
 
     def __init__(self, pem_bytes=b"", where=None):
         super().__init__()

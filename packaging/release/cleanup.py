@@ -1,6 +1,5 @@
-"""Signals, and what a command made. Every signal that would end the program ends the command
-with one line, after every folder and file the command made and did not hand over is removed:
-each is made with signals held, and known here before one can strike."""
+"""Signals, and what a command made: a signal that would end the program ends the command with one
+line, after all it made and did not hand over is removed, each known here before one can strike."""
 
 import contextlib
 import os
@@ -51,17 +50,18 @@ def held():
 
 
 def make(folder, name, mode, is_folder):
-    """A new folder, or a new file open for writing (its descriptor), `name` in the open folder:
-    returns it and its entry for the clean-up."""
+    """A new folder, or file open for writing, in the open folder: the file, and its entry."""
     with held():
-        if is_folder:
-            os.mkdir(name, mode, dir_fd=folder)
-            made = None
-        else:
-            made = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
-                           os.O_CLOEXEC, mode, dir_fd=folder)
-        _made.append([os.dup(folder), name, is_folder])
-        return made, _made[-1]
+        entry = [os.dup(folder), name, is_folder]
+        try:
+            made = os.mkdir(name, mode, dir_fd=folder) if is_folder else os.open(
+                name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode,
+                dir_fd=folder)
+        except OSError:
+            os.close(entry[0])
+            raise
+        _made.append(entry)
+        return made, entry
 
 
 def forget(entry):

@@ -5,7 +5,6 @@ import argparse
 import contextlib
 import hashlib
 import os
-import re
 import sys
 
 import building
@@ -76,11 +75,22 @@ def command_pack(argv):
 def command_compile(argv):
     """In a Debian root: the release from the clone in FOLDER/src, packed into FOLDER."""
     folder, commit, epoch = argv
-    if not re.fullmatch(r"[0-9a-f]{40}", commit) or not epoch.isdigit():
-        raise Failure("usage: release compile FOLDER COMMIT EPOCH")
     log = os.open(os.path.join(folder, "build.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND,
                   0o644)
     say(building.compile_release(folder, commit, int(epoch), log))
+
+
+def release_zip(path, epoch, commit=None):
+    """A release zip of this time (and commit), which must be the very zip pack() gives from its
+    own files: its bytes, what it is, its files and its BUILDINFO.txt."""
+    data, identity = read_file(path, "release zip")
+    files = zips.release_files(data, path)
+    info = zips.ReleaseInfo(files[BUILDINFO], path)
+    info.check(epoch, commit)
+    if zips.pack(files, epoch) != data:
+        raise Failure(f"{path} is not a release zip as this program packs one: "
+                      f"{zips.first_difference(data, zips.pack(files, epoch))}")
+    return data, identity, files, info
 
 
 def same_signer(signatures):
@@ -90,13 +100,9 @@ def same_signer(signatures):
 
 
 def osslsigncode(work, what, *argv, env=None, pass_fds=(), feed=None):
-    """The program an osslsigncode command writes; one that writes none fails, naming what it
-    could not do and why: what osslsigncode says, and the library's last error."""
-    out = os.path.join(work, "osslsigncode.out")
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(out)
-    ran = run(["osslsigncode", *argv, "-out", out], env=env, pass_fds=pass_fds,
-              feed=feed)
+    """The program osslsigncode writes; where it writes none, what it says and its last error."""
+    out = os.path.join(work, f"osslsigncode.{os.urandom(4).hex()}")
+    ran = run(["osslsigncode", *argv, "-out", out], env=env, pass_fds=pass_fds, feed=feed)
     with contextlib.suppress(FileNotFoundError), open(out, "rb") as stream:
         if ran.code == 0 or argv[0] != "sign":
             return stream.read()
@@ -109,8 +115,7 @@ def osslsigncode(work, what, *argv, env=None, pass_fds=(), feed=None):
 
 
 def attached(found, program, work):
-    """The program with this signature put on by osslsigncode, which must attach exactly the
-    bytes that were checked; None when it does not."""
+    """The program with the very bytes of this signature put on by osslsigncode, or None."""
     # osslsigncode also judges the signer's chain, and fails where its authority is unknown
     # here, after writing the program: that verdict is this program's own to give.
     signed = osslsigncode(work, "put a signature on a program", "attach-signature", "-sigin",
@@ -162,33 +167,29 @@ def command_attach(argv):
 
 SIGN_USAGE = ("usage: sign_release.sh KEY [--password-file FILE] [--timestamp URL] --out DIR [--] "
               "UNSIGNED.zip")
-SIGN_HELP = """KEY: --pkcs12 FILE (the signer's chain and key), --certs CHAIN.pem --key FILE (the
-chain, signer's certificate first, and its key), or --certs CHAIN.pem --pkcs11-module MODULE
---key URI [--pkcs11-engine ENGINE] (a key on a token, by its RFC 7512 URI). The password or PIN
-comes from --password-file or QX17_SIGN_PASSWORD, never from the command line; only osslsigncode
-gets it, through a pipe. --timestamp URL adds an RFC 3161 time stamp from that server. Writes
-DIR/<the zip's name> and DIR/signatures/{32-bit,64-bit}/qx17_701.exe.pem at once, when all else
-has worked: a failure or a signal leaves DIR as it was, with one line and exit code 1."""
+SIGN_HELP = """KEY: --pkcs12 FILE, --certs CHAIN.pem --key FILE (signer's certificate first), or
+--certs CHAIN.pem --pkcs11-module MODULE --key URI [--pkcs11-engine ENGINE] (a key on a token).
+The password or PIN comes from --password-file or QX17_SIGN_PASSWORD, and only osslsigncode gets
+it, by a pipe. --timestamp URL adds an RFC 3161 time stamp. Writes DIR/<the zip's name> and
+DIR/signatures/{32-bit,64-bit}/qx17_701.exe.pem at once, or leaves DIR as it was."""
 
 
 def signing_key(options):
     """osslsigncode's options for the key; the password stays off every command line."""
-    def existing(path, what):
-        if not os.path.isfile(path):
+    for path, what in ((options.pkcs12, "PKCS#12 file"), (options.certs, "certificate chain"),
+                       (not options.pkcs11_module and options.key, "key file")):
+        if path and not os.path.isfile(path):
             raise Failure(f"no {what} '{path}'")
-        return path
-
     if options.pkcs12 and not (options.certs or options.key or options.pkcs11_module or
                                options.pkcs11_engine):
-        return ["-pkcs12", existing(options.pkcs12, "PKCS#12 file")]
+        return ["-pkcs12", options.pkcs12]
     if options.pkcs12 or not options.certs or not options.key or (options.pkcs11_engine and
                                                                    not options.pkcs11_module):
         raise Failure("give the key as --pkcs12 FILE alone, as --certs CHAIN.pem with --key "
                       "FILE, or as --certs CHAIN.pem with --pkcs11-module MODULE and --key URI")
-    key = ["-key", options.key if options.pkcs11_module else existing(options.key, "key file")]
     engine = ["-pkcs11engine", options.pkcs11_engine] if options.pkcs11_engine else []
     module = ["-pkcs11module", options.pkcs11_module] if options.pkcs11_module else []
-    return [*engine, *module, "-certs", existing(options.certs, "certificate chain"), *key]
+    return [*engine, *module, "-certs", options.certs, "-key", options.key]
 
 
 def command_sign(argv):
@@ -211,19 +212,17 @@ def command_sign(argv):
     signer = signing_key(options)
     if options.password_file:
         password = read_file(options.password_file, "password file")[0]
-    data, identity = read_file(zip_path, "release zip")
-    files, epoch = zips.release_files(data, zip_path), checkout()[1]
+    epoch = checkout()[1]
+    _, identity, files, _ = release_zip(zip_path, epoch)
     for program in PROGRAMS:
         if signature.read_signature(files[program], f"{program} in {zip_path}") is not None:
             raise Failure(f"{program} in {zip_path} is signed already: sign the unsigned release")
-    zips.ReleaseInfo(files[BUILDINFO], zip_path).check(epoch)
-    if zips.pack(files, epoch) != data:
-        raise Failure(f"{zip_path} is not the release zip this program packs from its own files: "
-                      f"{zips.first_difference(data, zips.pack(files, epoch))}")
     name, out = os.path.basename(zip_path), Folder(options.out, "--out")
-    if out.identity(name) == identity:
-        raise Failure("--out would put the signed release over the unsigned one: give another "
-                      "folder")
+    with contextlib.suppress(FileNotFoundError):
+        there = os.stat(name, dir_fd=out.descriptor, follow_symlinks=False)
+        if (there.st_dev, there.st_ino) == identity:
+            raise Failure("--out would put the signed release over the unsigned one: give "
+                          "another folder")
     # A key on a token is read by its PKCS#11 module, which takes its settings from the
     # environment; a key in a file needs nothing of the caller's.
     env = None
@@ -259,33 +258,26 @@ def command_verify(argv):
     usage = ("usage: verify_release.sh [--signer FINGERPRINT] [--ca FILE] [--debian-root] [--] "
              "RELEASE.zip")
     options = parse(argv, usage, ["--signer", "--ca", "--build"], ["--debian-root"])
-    zip_path, required, trusted = options.words[0], None, Authorities()
-    if options.signer is not None:
-        required = fingerprint_key(options.signer)
-        if required is None:
-            raise Failure(f"--signer wants a SHA-256 fingerprint: 64 hex digits, or 32 pairs "
-                          f"with colons, not '{options.signer}'; {usage}")
+    zip_path, trusted = options.words[0], Authorities()
+    if options.signer is not None and not fingerprint_key(options.signer):
+        raise Failure(f"--signer wants a SHA-256 fingerprint: 64 hex digits, or 32 pairs with "
+                      f"colons, not '{options.signer}'; {usage}")
     if options.ca is not None:
         authority = read_file(options.ca, "authority file")[0]
         trusted = Authorities(authority, options.ca)
         if b"-----BEGIN CERTIFICATE-----" not in authority or not trusted:
             raise Failure(f"--ca '{options.ca}' holds no certificate in PEM; {usage}")
-    given_zip = read_file(zip_path, "release zip")[0]
-    given = zips.release_files(given_zip, zip_path)
     commit, epoch = checkout()
-    short, info = commit[:12], zips.ReleaseInfo(given[BUILDINFO], zip_path)
-    info.check(epoch, commit)
+    given_zip, _, given, info = release_zip(zip_path, epoch, commit)
+    short = commit[:12]
     say(f"BUILDINFO.txt: built from {short} on {info.debian}")
-    if zips.pack(given, epoch) != given_zip:
-        raise Failure(f"{zip_path} is not the release of {short}: "
-                      f"{zips.first_difference(given_zip, zips.pack(given, epoch))}")
     signatures = {}
     with building.scratch() as work:
         for program in PROGRAMS:
             found = signature.read_signature(given[program], program)
+            if found is None and options.signer:
+                raise Failure(f"{program} is not signed")
             if found is None:
-                if required:
-                    raise Failure(f"{program} is not signed")
                 continue
             if found.stamp and not trusted.where:
                 # Anyone can make a time stamp; only its authority's chain tells one from another.
@@ -294,7 +286,8 @@ def command_verify(argv):
             signature.checked(found, work, trusted, program)
             if pe_digest(given[program], found.algorithm) != found.program_digest:
                 raise Failure(f"{program}: its signature was made for other bytes than its own")
-            if required and fingerprint_key(found.fingerprint) != required:
+            if options.signer and fingerprint_key(found.fingerprint) != fingerprint_key(
+                    options.signer):
                 raise Failure(f"{program} is {found.describe()}, not by the required "
                               "certificate")
             if trusted.where and not found.leads_to(write_scratch(work, "authority.pem",
@@ -326,14 +319,9 @@ def command_verify(argv):
                     differs(program)
                 say(f"{program}: unsigned; it is the reproducible build of {short}")
                 continue
-            stripped = osslsigncode(work, f"take the signature off {program}",
-                                    "remove-signature", "-in",
-                                    write_scratch(work, "given.exe", given[program]))
-            if stripped != built[program]:
-                differs(f"{program} without its signature")
+            # Its signature put on the build must give the very program: all else is the build.
             if attached(found, built[program], work) != given[program]:
-                raise Failure(f"{program} carries more than its signature and the program built "
-                              f"from {short}")
+                differs(f"{program} without its signature")
             say(f"{program}: {found.describe()}; without its signature it is the reproducible "
                 f"build of {short}")
     if toolchains:

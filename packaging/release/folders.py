@@ -17,8 +17,7 @@ def open_folder(path):
 
 
 def inner(folder, name, made, follow=True):
-    """The folder `name` in the open folder, made where missing (and added to `made`); a link
-    there is followed only when asked."""
+    """The folder `name` in the open folder, made where missing; a link followed only if asked."""
     flags = DIRECTORY if follow else DIRECTORY | os.O_NOFOLLOW
     try:
         return os.open(name, flags, dir_fd=folder)
@@ -33,9 +32,8 @@ def inner(folder, name, made, follow=True):
 
 
 class Folder:
-    """A folder that receives a set of files at once: the whole new set, or nothing changed. It
-    is opened, and its missing part made, one name at a time as the system would; what this made
-    goes again unless the set goes in."""
+    """A folder that takes a set of files at once, opened (and made) one name at a time as the
+    system resolves its path; what this made goes again unless the set goes in."""
 
     def __init__(self, path, what):
         self.path, self.made = path, []
@@ -47,17 +45,9 @@ class Folder:
         except OSError as error:
             raise Failure(f"cannot write into {what} '{path}': {reason(error)}") from None
 
-    def identity(self, name):
-        """What `name` in the folder is (device and inode), or None where there is nothing."""
-        with contextlib.suppress(FileNotFoundError):
-            info = os.stat(name, dir_fd=self.descriptor, follow_symlinks=False)
-            return info.st_dev, info.st_ino
-        return None
-
     def write(self, files):
-        """Puts the set in place: files maps each name (a/b for one in a folder) to its bytes. The
-        files are made whole and synced in a hidden folder inside this one, then renamed into
-        place with signals held; if one rename fails, every name goes back."""
+        """Puts the set (name or folder/name: bytes) in place: made whole and synced in a hidden
+        folder inside this one, renamed into place with signals held, all back if one fails."""
         try:
             name = f".{COMMAND[0]}.{os.urandom(4).hex()}"
             staging = cleanup.make(self.descriptor, name, 0o700, True)[1]
@@ -121,8 +111,6 @@ def read_file(path, what):
             data = stream.read(MAX_BYTES + 1)
     except FileNotFoundError:
         raise Failure(f"no {what} '{path}'") from None
-    except IsADirectoryError:
-        raise Failure(f"{what} '{path}' is a folder") from None
     except OSError as error:
         raise Failure(f"cannot read {what} '{path}': {reason(error)}") from None
     if len(data) > MAX_BYTES:

@@ -2,15 +2,14 @@
 what keys cover: the signed content and attributes, the signature value, each certificate of the
 signer's chain (verified by the one above it, the top one by itself or by an authority given),
 algorithm identifiers as their standards allow, and at most one time stamp rebuilt alike. The
-carried DER must be the rebuilt DER, byte for byte, so every byte of it is made by a key it names."""
+carried DER must be the rebuilt DER, byte for byte: every byte of it is made by a key it names."""
 
 import hashlib
 import struct
 
 from certificates import (DIGESTS, INDIRECT_DATA, SIGNATURES, algorithm, asn1, certificate_der,
-                          fingerprint, integer, oid, signed_by, subject, tlv, verified,
-                          write_scratch)
-from texts import Failure, Refused, first_line
+                          fingerprint, signed_by, subject, tlv, verified, write_scratch)
+from texts import Failure, Refused, reason
 import tools
 
 SIGNED_DATA = "1.2.840.113549.1.7.2"
@@ -20,11 +19,8 @@ TIME_STAMP = "1.3.6.1.4.1.311.3.3.1"  # an RFC 3161 time-stamp token
 UNREADABLE = (ValueError, TypeError, KeyError, AttributeError)
 
 
-# The Windows program ----------------------------------------------------------------------------
-
 def pe_layout(program):
-    """Where a program keeps its checksum, the directory entry of its certificate table, and that
-    table (offset, size)."""
+    """Where a program keeps its checksum, its certificate table's entry, and that table."""
     try:
         (header,) = struct.unpack_from("<I", program, 0x3C)
         if program[:2] != b"MZ" or program[header:header + 4] != b"PE\0\0":
@@ -41,8 +37,7 @@ def pe_layout(program):
 
 
 def signature_der(program):
-    """The DER of the one Authenticode signature a program carries, or None when it has none (or
-    is no Windows program at all, which only a comparison with the build can tell more of)."""
+    """The DER of the one signature a program carries; None where it has none, or is no program."""
     try:
         _, _, table, size = pe_layout(program)
     except Refused:
@@ -65,16 +60,13 @@ def signature_der(program):
 
 
 def pe_digest(program, algorithm):
-    """The Authenticode digest: every byte but the checksum, the directory entry of the
-    certificate table, and the table."""
+    """The Authenticode digest: every byte but the checksum, the table's entry and the table."""
     checksum, entry, table, size = pe_layout(program)
     hashed = hashlib.new(algorithm)
     for start, stop in ((0, checksum), (checksum + 4, entry), (entry + 8, table if size else None)):
         hashed.update(program[start:stop])
     return hashed.digest()
 
-
-# Its signature ------------------------------------------------------------------------------------
 
 class Signed:
     """A SignedData made by one signer, as a release's signature and its time stamp are."""
@@ -113,8 +105,9 @@ class Signed:
                                            f"{what}'s digest algorithm")
         self.signature, (hash_name, self.key) = algorithm(
             self.info["signature_algorithm"], SIGNATURES, f"{what}'s signature algorithm")
-        if hash_name not in (None, self.hash):
-            raise Refused(f"{what} digests with {self.hash} and signs with {hash_name}")
+        # A signer's RSA is named alone (its digest is named once), ECDSA with that digest.
+        if hash_name != (None if self.key == "rsa" else self.hash):
+            raise Refused(f"{what} names its signature algorithm otherwise than its signer's")
         attributes = {a["type"].dotted: a["values"] for a in self.info["signed_attrs"]}
         self.attributes = self.info["signed_attrs"].contents
         if len(attributes) != len(self.info["signed_attrs"]) or any(
@@ -128,9 +121,8 @@ class Signed:
         self.value = self.info["signature"].native
 
     def verify(self, work, authorities):
-        """The signature, every link of the chain, and its top: by itself when self-signed, by a
-        certificate of `authorities` otherwise (None where the command leaves that to the
-        verifier)."""
+        """The signature, every link of the chain, and its top: by itself when self-signed, by one
+        of `authorities` otherwise (None where the command leaves that to the verifier)."""
         if not verified(work, self.chain[0], self.hash, self.value, tlv(0x31, self.attributes)):
             raise Refused(f"{self.what} does not verify with its signer's key")
         for below, above in zip(self.chain, self.chain[1:] + self.chain[-1:]):
@@ -147,15 +139,17 @@ class Signed:
                           f"{self.what}: give the authority that issued it with --ca")
 
     def rebuilt(self, unsigned=b""):
-        tbs = self.chain[0]["tbs_certificate"]
-        signer = tlv(0x30, integer(1), tlv(0x30, tbs["issuer"].dump(), tbs["serial_number"].dump()),
+        core, tbs = asn1()[1], self.chain[0]["tbs_certificate"]
+        signer = tlv(0x30, core.Integer(1).dump(), tlv(0x30, tbs["issuer"].dump(),
+                                                         tbs["serial_number"].dump()),
                      self.digest, tlv(0xA0, self.attributes), self.signature,
                      tlv(0x04, self.value), unsigned)
-        encap = tlv(0x30, oid(self.content_type), tlv(0xA0, tlv(self.inner_tag, self.content)))
-        certificates = sorted(certificate_der(c) for c in self.chain)
-        signed = tlv(0x30, integer(self.version), tlv(0x31, self.digest), encap,
-                     tlv(0xA0, *certificates), tlv(0x31, signer))
-        return tlv(0x30, oid(SIGNED_DATA), tlv(0xA0, signed))
+        encap = tlv(0x30, core.ObjectIdentifier(self.content_type).dump(),
+                    tlv(0xA0, tlv(self.inner_tag, self.content)))
+        signed = tlv(0x30, core.Integer(self.version).dump(), tlv(0x31, self.digest), encap,
+                     tlv(0xA0, *sorted(certificate_der(c) for c in self.chain)),
+                     tlv(0x31, signer))
+        return tlv(0x30, core.ObjectIdentifier(SIGNED_DATA).dump(), tlv(0xA0, signed))
 
 
 class Stamp(Signed):
@@ -199,7 +193,7 @@ class Signature(Signed):
                 raise Refused("it carries an empty set of unsigned attributes")
             kinds = [attribute["type"].dotted for attribute in unsigned or []]
         except UNREADABLE as error:
-            raise Refused(f"its signature cannot be read: {first_line(error)}") from None
+            raise Refused(f"its signature cannot be read: {reason(error)}") from None
         if NESTED_SIGNATURE in kinds:
             raise Refused("it carries a nested signature; a release is signed by exactly one "
                           "signer")
@@ -212,17 +206,17 @@ class Signature(Signed):
                     raise Refused("it carries more than one time stamp")
                 self.stamp = Stamp(value.dump(), self.value)
         except UNREADABLE as error:
-            raise Refused(f"its time stamp cannot be read as one: {first_line(error)}") from None
+            raise Refused(f"its time stamp cannot be read as one: {reason(error)}") from None
         self.fingerprint, self.subject = fingerprint(certificate), subject(certificate)
 
     def verify(self, work, authorities):
-        """Every signature in it verifies, and it is the one form its parts give, byte for
-        byte."""
+        """Every signature in it verifies, and it is the one form its parts give."""
         super().verify(work, authorities)
         unsigned = b""
         if self.stamp:
             self.stamp.verify(work, authorities)
-            unsigned = tlv(0xA1, tlv(0x30, oid(TIME_STAMP), tlv(0x31, self.stamp.rebuilt())))
+            unsigned = tlv(0xA1, tlv(0x30, asn1()[1].ObjectIdentifier(TIME_STAMP).dump(),
+                                     tlv(0x31, self.stamp.rebuilt())))
         rebuilt = self.rebuilt(unsigned)
         if rebuilt != self.der:
             at = next((i for i, (a, b) in enumerate(zip(rebuilt, self.der)) if a != b),
@@ -231,8 +225,7 @@ class Signature(Signed):
                           f"{at} on it is not the one form its signed parts give")
 
     def leads_to(self, authority, work):
-        """Whether the signer's chain, and its time stamp's, lead to an authority in that PEM
-        file, as Windows judges a signature: now, or when its time stamp says it was made."""
+        """Whether its chains lead to an authority in that file: now, or when it was stamped."""
         when = ["-attime", str(int(self.stamp.time.timestamp()))] if self.stamp else []
         for chain, purpose in [(self.chain, [])] + ([(self.stamp.chain, ["-purpose",
                                                                          "timestampsign"])]

@@ -1,6 +1,5 @@
-"""What every module of the release program shares: the release's names, and how it speaks:
-every line through shown(), so that nothing a zip, a signature or a path holds reaches a terminal
-as a control sequence."""
+"""The release's names, and how the program speaks: every line through shown(), so that nothing a
+zip, a signature or a path holds reaches a terminal as a control sequence."""
 
 import sys
 
@@ -24,8 +23,7 @@ class Refused(Exception):
 
 
 def shown(text):
-    """Text as it may reach a terminal: control and non-printing characters, and bytes that are no
-    UTF-8, as escapes, a backslash doubled."""
+    """Text for a terminal: the non-printing and the bytes that are no UTF-8 as escapes."""
     if isinstance(text, bytes):
         text = text.decode("utf-8", "surrogateescape")
     return "".join(f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) <= 0xDCFF else
@@ -45,11 +43,6 @@ def note(line):
     say(f"{COMMAND[0]}: {line}", sys.stderr)
 
 
-def first_line(error):
-    """An error's own first line: a library's may run to several."""
-    return (str(error).splitlines() or [""])[0]
-
-
 def reason(error):
-    """An OSError as one phrase: the system's own words."""
-    return error.strerror or first_line(error) or type(error).__name__
+    """An error as one phrase: the system's own words, or the first line of a library's."""
+    return getattr(error, "strerror", None) or (str(error).splitlines() or [""])[0]

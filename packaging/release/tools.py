@@ -21,8 +21,7 @@ def tool_env(**extra):
 
 
 class Ran:
-    """What a tool did: its exit code, its standard output, all it said, and its last line that
-    says anything."""
+    """What a tool did: its exit code, its output, all it said, and its last line that says it."""
 
     def __init__(self, code, out, said):
         self.code, self.out, self.said = code, out, said
@@ -31,9 +30,8 @@ class Ran:
 
 
 def run(argv, log=None, env=None, cwd=None, pass_fds=(), feed=None, merged=False):
-    """Runs a tool; what it says goes to the log too, when there is one (its two streams as one
-    when merged). A signal that ends this command ends the tool too. `feed` is written to a pipe
-    whose reading end the tool finds at descriptor `pass_fds[0]`."""
+    """Runs a tool, and ends it with this command. What it says goes to the log too, when there
+    is one; `feed` goes into a pipe whose reading end the tool finds at `pass_fds[0]`."""
     env = env or tool_env()
     program = shutil.which(argv[0], path=env["PATH"])
     if program is None:

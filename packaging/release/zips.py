@@ -1,6 +1,5 @@
-"""The release zip: packed the same wherever and whenever, and read without trusting it. What a
-command signs or gives a verdict on must be the very bytes pack() gives from the zip's own
-files, so only what is needed to take those files out is checked on the way in."""
+"""The release zip, packed the same wherever and whenever. What a command signs or judges must be
+what pack() gives from the zip's own files, so reading it only takes those files out, bounded."""
 
 import hashlib
 import io
@@ -29,8 +28,7 @@ BROKEN = (zipfile.BadZipFile, zipfile.LargeZipFile, zlib.error, EOFError, OSErro
 
 
 def pack(files, epoch):
-    """The release zip of these files: SHA256SUMS.txt over the others, fixed order, modes and
-    times, no extra fields."""
+    """The release zip: SHA256SUMS.txt over the rest, fixed order, modes and times, nothing more."""
     sums = "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\r\n"
                    for name in ENTRIES[:-1])
     contents = {**files, SUMS: sums.encode()}
@@ -104,8 +102,7 @@ class ReleaseInfo:
                           f"checkout's is {epoch}: set SOURCE_DATE_EPOCH={stated}")
 
     def differences(self, release):
-        """Each package, and the Debian release, that this toolchain and the release's do not
-        share, with both versions."""
+        """Each package, and the Debian release, that two toolchains do not share, with both."""
         mine = {"Debian release": self.debian, **self.packages}
         theirs = {"Debian release": release.debian, **release.packages}
         return "; ".join(f"{name} {mine.get(name, '(none)')} here, "

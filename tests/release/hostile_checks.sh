@@ -713,7 +713,7 @@ failing_tool() {
   printf '#!/bin/sh\necho "osslsigncode stand-in: cannot go on"\nexit 127\n' >"$stand_in/osslsigncode"
   chmod +x "$stand_in/osslsigncode"
   ran env PATH="$stand_in:$PATH" packaging/verify_release.sh "${trust[@]}" "$signed"
-  refused_with "osslsigncode could not take the signature off 32-bit/qx17_701.exe: osslsigncode stand-in: cannot go on"
+  refused_with "osslsigncode could not put a signature on a program: osslsigncode stand-in: cannot go on"
 }
 
 # A full TMPDIR: the line still says why the build could not go on.

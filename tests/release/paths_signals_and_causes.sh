@@ -66,7 +66,7 @@ repacked_unsigned() {
   rm -rf "$dir"
   repacked "$unsigned" "$forged/repacked_unsigned.zip" >/dev/null 2>&1
   ran "${publisher_signs[@]}" --out "$dir" "$forged/repacked_unsigned.zip"
-  refused_with "is not the release zip this program packs from its own files" && [ ! -e "$dir" ]
+  refused_with "is not a release zip as this program packs one" && [ ! -e "$dir" ]
 }
 check_once "sign_release.sh refuses an unsigned zip packed otherwise than the release" \
   repacked_unsigned

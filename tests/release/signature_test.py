@@ -51,6 +51,11 @@ def without_null(identifier):
                                      .dump())
 
 
+def rsa_named_with_its_digest(identifier):
+    body = core.ObjectIdentifier("1.2.840.113549.1.1.11").dump() + b"\x05\x00"
+    return identifier.__class__.load(core.Sequence(contents=body).dump())
+
+
 def digest_algorithms_without_null(signed):
     signed["digest_algorithms"] = [without_null(signed["digest_algorithms"][0])]
 
@@ -86,6 +91,8 @@ OUTSIDE_THE_SIGNED_PARTS = {
         der, set_signer("digest_algorithm", without_null)),
     "the certificates in the order opposite to DER's": certificates_in(lambda c: c[::-1]),
     "a certificate twice": certificates_in(lambda c: c + c[:1]),
+    "the signer's RSA named with its digest, as the certificates name it": lambda der: changed(
+        der, set_signer("signature_algorithm", rsa_named_with_its_digest)),
     "the signer named by a version 3 SignerInfo": lambda der: changed(
         der, set_signer("version", lambda _: "v3")),
     "the outer length in more octets than it needs": long_length,
