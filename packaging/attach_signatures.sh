@@ -2,5 +2,7 @@
 # The signed release from its published detached signatures and this checkout, with no key:
 #   attach_signatures.sh [--] SIGNATURES OUT
 # packaging/release/ does the work and tells more; this is its entry, run by Debian's Python.
-here=$(realpath -- "$(dirname -- "$0")") || exit 1
+# The folder it is in, found without starting a program: nothing else runs before Python.
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
+[ -d "$here/release" ] || { echo "${0##*/}: cannot find packaging/release/ beside it" >&2; exit 1; }
 exec /usr/bin/python3 -I -B "$here/release" attach "$@"

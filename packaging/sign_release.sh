@@ -15,5 +15,7 @@ if [ -n "${QX17_SIGN_PASSWORD+set}" ]; then
   unset QX17_SIGN_PASSWORD
   export QX17_SIGN_PASSWORD_FD=3
 fi
-here=$(realpath -- "$(dirname -- "$0")") || exit 1
+# The folder it is in, found without starting a program: nothing else runs before Python.
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
+[ -d "$here/release" ] || { echo "${0##*/}: cannot find packaging/release/ beside it" >&2; exit 1; }
 exec /usr/bin/python3 -I -B "$here/release" sign "$@"

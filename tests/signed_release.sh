@@ -89,9 +89,15 @@ certificate time_stamps "/CN=QX17 Throwaway Time Stamps" time_stamps root
 certificate other_time_stamps "/CN=Someone Else's Time Stamps" time_stamps other_root
 # A certificate of the intermediate's name that the intermediate's maker never made.
 certificate lookalike "/CN=QX17 Throwaway Code Signing CA" root
-# The publisher's name on an authority's certificate, and on one whose key only enciphers keys.
+# The publisher's name on an authority's certificate, on one whose key only enciphers keys, and
+# on one with an ECDSA key.
 certificate ca_signer "$publisher" ca_signer intermediate
 certificate encipherment "$publisher" encipherment intermediate
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$pki/ec_signer.key" -out "$pki/ec_signer.csr" -subj "$publisher" 2>/dev/null
+openssl x509 -req -in "$pki/ec_signer.csr" -CA "$pki/intermediate.pem" \
+  -CAkey "$pki/intermediate.key" -CAcreateserial -days 3650 -extfile "$pki/extensions.cnf" \
+  -extensions signer -out "$pki/ec_signer.pem" 2>/dev/null
 cat "$pki/signer.pem" "$pki/intermediate.pem" >"$pki/chain.pem"
 printf 'throwaway %s\n' "$RANDOM$RANDOM" >"$pki/password"
 password=$(head -n 1 "$pki/password")

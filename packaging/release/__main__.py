@@ -1,6 +1,5 @@
-"""The release of the QX17 service utility, from build to verdict: packaging/build_release.sh,
-pack_release.sh, sign_release.sh, attach_signatures.sh and verify_release.sh each run one command
-of it. A failure, and a signal, ends a command with one line on standard error and exit code 1."""
+"""The release of the QX17 service utility, from build to verdict: the five entries in packaging/
+each run one command of it. A failure, and a signal, ends it with one line and exit code 1."""
 
 import signal
 
@@ -13,7 +12,7 @@ for _number in cleanup.ENDING:
 
 # pylint: disable=wrong-import-position
 import contextlib
-import os
+import resource
 import sys
 
 import commands
@@ -32,30 +31,38 @@ def main(argv):
         say(__doc__, sys.stderr)
         return 2
     COMMAND[0], command = COMMANDS[argv[1]]
+    line = failed = None
     try:
         try:
             cleanup.take_signals(_early)
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            if soft < 1024 and hard > soft:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 1024), hard))
+            if min(hard, 1024) < 32:
+                raise Failure(f"needs 32 open files at once, and ulimit -n allows {hard}")
             command(argv[2:])
-            return 0
+        except Failure:
+            failed = True  # its log, where a build failed, is kept
+            raise
         finally:
-            cleanup.remove_all()
+            cleanup.remove_all(failed)
     except Failure as failure:
         line = str(failure)
     except cleanup.Stopped as stopped:
         name, late = stopped.args
         line = f"stopped by {name}; " + ("the new files are in place all the same" if late else
                                          "nothing was changed")
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        line = "its output goes nowhere: Broken pipe"
     except OSError as error:
         line = f"{error.strerror}: {error.filename}" if error.filename else str(error)
     except Exception as error:  # pylint: disable=broad-except
         # Whatever went wrong, the one line says it, not a trace of this program's insides.
         line = f"stopped short: {type(error).__name__}: {error}"
-    with contextlib.suppress(OSError):
-        note(line)
-    return 1
+    if cleanup.left:
+        line = f"{line or 'done'}, but could not remove {'; '.join(cleanup.left)}"
+    with contextlib.suppress(Failure):
+        if line:
+            note(line)
+    return 1 if line else 0
 
 
 sys.exit(main(sys.argv))

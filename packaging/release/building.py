@@ -15,8 +15,7 @@ PLAIN_PATH = re.compile(r"/[A-Za-z0-9_./+-]{0,1000}")
 
 
 def made_in_base(name, is_folder):
-    """A new folder, or file open for writing, `name` with its * unguessable, in TMPDIR (in /tmp
-    where it is unset or a path CMake cannot take): the file, its path, its entry."""
+    """A new folder or file `name` (* unguessable) in TMPDIR, or /tmp where CMake cannot take it."""
     base = os.environ.get("TMPDIR") or "/tmp"
     if not (PLAIN_PATH.fullmatch(base) and PLAIN_PATH.fullmatch(os.path.realpath(base))):
         base = "/tmp"
@@ -44,11 +43,10 @@ def scratch():
 
 
 def build(commit, epoch, debian_root=False, info=None):
-    """The release of the commit: its zip's name and bytes, and what a Debian root's build could
-    not get. A failed build's log is kept beside the scratch folder, and the line says where."""
-    log, log_path, entry = made_in_base("qx17_release_build.*.log", False)
-    try:
-        with scratch() as work:
+    """The release of the commit: its zip's name and bytes, and what a Debian root could not get."""
+    with scratch() as work:
+        log, log_path, entry = made_in_base("qx17_release_build.*.log", False)
+        try:
             if debian_root:
                 zip_path, notes = in_debian_root(work, commit, epoch, info, log)
             else:
@@ -57,13 +55,13 @@ def build(commit, epoch, debian_root=False, info=None):
                 tools.git("-C", source, "checkout", "-q", "--detach", commit, log=log)
                 zip_path, notes = compile_release(work, commit, epoch, log), []
             built = os.path.basename(zip_path), read_file(zip_path, "built release")[0], notes
-    except Failure as failure:
-        cleanup.forget(entry)
-        raise Failure(f"{failure} (log: {log_path})") from None
-    finally:
-        os.close(log)
-    cleanup.remove(entry)
-    return built
+        except Failure as failure:
+            cleanup.kept_on_failure.append(entry)
+            raise Failure(f"{failure} (log: {log_path})") from None
+        finally:
+            os.close(log)
+        cleanup.remove(entry)
+        return built
 
 
 def compile_release(folder, commit, epoch, log):
@@ -76,8 +74,11 @@ def compile_release(folder, commit, epoch, log):
                  ["cmake", "--preset", "release"],
                  ["cmake", "--build", "--preset", "release", "--target", "qx17_701", "-j", jobs]):
         ran = tools.run(step, log=log, env=env, cwd=source, merged=True)
-        if ran.code != 0:
-            raise Failure(f"the release of {commit[:12]} did not build: {ran.reason}")
+        if ran.code != 0:  # a full disk before all else; then the last line, not a pointer
+            lines = [line for line in ran.said.splitlines() if "No space left" in line] or [
+                line for line in ran.said.splitlines() if line.strip() and "See also" not in line]
+            raise Failure(f"the release of {commit[:12]} did not build: "
+                          f"{lines[-1].strip() if lines else ran.reason}")
     files = {name: read_file(os.path.join(source, built), "built file")[0]
              for name, built in ((PROGRAMS[0], "build/windows32/qx17_701.exe"),
                                  (PROGRAMS[1], "build/release/qx17_701.exe"),
@@ -94,8 +95,7 @@ def compile_release(folder, commit, epoch, log):
 
 
 def in_debian_root(work, commit, epoch, info, log):
-    """The release built in a fresh Debian 12 root with the toolchain BUILDINFO.txt names, where
-    the mirror has it: the zip's path, and a note for each package it could not get."""
+    """The release built in a Debian 12 root with the toolchain BUILDINFO.txt names: its zip."""
     if os.geteuid() != 0:
         raise Failure("--debian-root needs root")
     # The script quotes each one and names every version the mirror does not have.

@@ -1,6 +1,6 @@
-"""Certificates and the DER around a signature: algorithm identifiers as their standards allow,
-and openssl doing the arithmetic of one signature at a time on the very bytes read here."""
+"""Certificates, algorithm identifiers, and openssl's arithmetic on the very bytes read here."""
 
+import contextlib
 import hashlib
 import os
 import re
@@ -10,17 +10,12 @@ import tools
 
 INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 NULL = b"\x05\x00"
-# Each algorithm identifier in the one encoding its standard allows and the signing tools write:
-# NULL parameters for the SHA-2 digests and RSA, none for ECDSA.
+# Each algorithm identifier in the one encoding its standard allows and the signing tools write,
+# NULL parameters. RSA alone: anyone can turn an ECDSA signature into another that verifies.
 DIGESTS = {"2.16.840.1.101.3.4.2.1": ("sha256", NULL), "2.16.840.1.101.3.4.2.2": ("sha384", NULL),
            "2.16.840.1.101.3.4.2.3": ("sha512", NULL)}
-SIGNATURES = {"1.2.840.113549.1.1.1": ((None, "rsa"), NULL),
-              "1.2.840.113549.1.1.11": (("sha256", "rsa"), NULL),
-              "1.2.840.113549.1.1.12": (("sha384", "rsa"), NULL),
-              "1.2.840.113549.1.1.13": (("sha512", "rsa"), NULL),
-              "1.2.840.10045.4.3.2": (("sha256", "ec"), b""),
-              "1.2.840.10045.4.3.3": (("sha384", "ec"), b""),
-              "1.2.840.10045.4.3.4": (("sha512", "ec"), b"")}
+SIGNATURES = {"1.2.840.113549.1.1.1": (None, NULL), "1.2.840.113549.1.1.11": ("sha256", NULL),
+              "1.2.840.113549.1.1.12": ("sha384", NULL), "1.2.840.113549.1.1.13": ("sha512", NULL)}
 
 
 def asn1():
@@ -84,13 +79,11 @@ def subject(certificate):
 
 
 def fingerprint(certificate):
-    digest = hashlib.sha256(certificate.dump()).hexdigest().upper()
-    return ":".join(digest[i:i + 2] for i in range(0, 64, 2))
+    return ":".join(f"{byte:02X}" for byte in hashlib.sha256(certificate.dump()).digest())
 
 
 def fingerprint_key(text):
-    """A SHA-256 fingerprint as 64 lower-case hex digits, from 64 hex digits or 32 pairs with
-    colons, either case; None for anything else."""
+    """A SHA-256 fingerprint as 64 hex digits, from them or 32 pairs with colons; else None."""
     if re.fullmatch(r"[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){31}", text):
         text = text.replace(":", "")
     return text.lower() if re.fullmatch(r"[0-9A-Fa-f]{64}", text) else None
@@ -101,25 +94,25 @@ class Authorities(list):
 
     def __init__(self, pem_bytes=b"", where=None):
         super().__init__()
-        self.where = where
-        _, _, pem, x509 = asn1()
-        try:
+        (_, _, pem, x509), self.where = asn1(), where
+        with contextlib.suppress(ValueError, TypeError):
             blocks = list(pem.unarmor(pem_bytes, multiple=True))
-            if all(label == "CERTIFICATE" for label, _, _ in blocks):
-                self.extend(x509.Certificate.load(der, strict=True) for _, _, der in blocks)
-                for certificate in self:
-                    certificate.subject.native  # pylint: disable=pointless-statement
-        except (ValueError, TypeError):
-            self.clear()
+            found = [x509.Certificate.load(der, strict=True) for _, _, der in blocks]
+            if all(label == "CERTIFICATE" for label, _, _ in blocks) and all(
+                    certificate.subject.native is not None for certificate in found):
+                self.extend(found)
 
 
 def verified(work, issuer, hash_name, signature, data):
     """Whether `signature` over `data` verifies with the public key of the issuer's certificate."""
-    paths = [write_scratch(work, name, content) for name, content in (
-        ("key.pem", asn1()[2].armor("PUBLIC KEY", issuer.public_key.dump())),
-        ("signature.bin", signature), ("signed.bin", data))]
-    ran = tools.run(["openssl", "dgst", f"-{hash_name}", "-verify", paths[0], "-signature",
-                     *paths[1:]], cwd=work)
+    try:
+        issuer.public_key["public_key"].parsed.native  # pylint: disable=expression-not-assigned
+    except ValueError:
+        raise Refused(f"the certificate for {subject(issuer)} holds no RSA key") from None
+    ran = tools.run(["openssl", "dgst", f"-{hash_name}", "-verify", write_scratch(
+        work, "key.pem", asn1()[2].armor("PUBLIC KEY", issuer.public_key.dump())), "-signature",
+        write_scratch(work, "signature.bin", signature), write_scratch(work, "signed", data)],
+        cwd=work)
     if ran.out.strip() not in ("Verified OK", "Verification failure"):
         raise Failure(f"openssl dgst failed: {ran.reason}")
     return ran.code == 0 and ran.out.strip() == "Verified OK"
@@ -128,9 +121,9 @@ def verified(work, issuer, hash_name, signature, data):
 def signed_by(work, certificate, issuer):
     """Whether the issuer's key made the certificate's signature."""
     tbs = certificate["tbs_certificate"]
-    _, (hash_name, key) = algorithm(tbs["signature"], SIGNATURES,
-                                    f"the signature of {subject(certificate)}")
-    return (issuer.public_key["algorithm"]["algorithm"].native == key and hash_name is not None
+    _, hash_name = algorithm(tbs["signature"], SIGNATURES,
+                             f"the signature of {subject(certificate)}")
+    return (issuer.public_key["algorithm"]["algorithm"].native == "rsa" and hash_name is not None
             and verified(work, issuer, hash_name, certificate["signature_value"].contents[1:],
                          tbs.dump()))
 

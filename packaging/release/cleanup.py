@@ -1,5 +1,4 @@
-"""Signals, and what a command made: a signal that would end the program ends the command with one
-line, after all it made and did not hand over is removed, each known here before one can strike."""
+"""Signals, and what a command made: known here before a signal can strike, removed at the end."""
 
 import contextlib
 import os
@@ -10,8 +9,7 @@ import signal
 ENDING = sorted(signal.valid_signals() - {
     signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGCONT, signal.SIGTSTP,
     signal.SIGTTIN, signal.SIGTTOU, signal.SIGWINCH, signal.SIGURG, signal.SIGPIPE,
-    signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT, signal.SIGTRAP,
-    signal.SIGSYS})
+    signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGSYS})
 
 
 class Stopped(Exception):
@@ -21,6 +19,8 @@ class Stopped(Exception):
 _stopping = False
 handed_over = False  # the command's new files are in place: a signal now comes too late
 _made = []  # [descriptor of the folder it is in, name, whether a folder], newest last
+kept_on_failure = []  # what a failure leaves on purpose: a failed build's log
+left = []  # what could not be removed, and why
 
 
 def _on_signal(number, _frame):
@@ -74,11 +74,16 @@ def forget(entry):
 def remove(entry):
     if entry in _made:
         folder, name, is_folder = entry
-        with contextlib.suppress(OSError):
+        try:
             (shutil.rmtree if is_folder else os.unlink)(name, dir_fd=folder)
+        except OSError as error:
+            if not isinstance(error, FileNotFoundError):
+                left.append(f"{os.readlink(f'/proc/self/fd/{folder}')}/{name} ({error.strerror})")
         forget(entry)
 
 
-def remove_all():
+def remove_all(failed):
+    for entry in kept_on_failure if failed else []:
+        forget(entry)
     while _made:
         remove(_made[-1])

@@ -1,7 +1,7 @@
-"""The five commands, and the one a Debian root runs. verify_release.sh checks what a zip and its
-signatures show of themselves first, then builds the release in a scratch folder and compares."""
+"""The five commands, and the one a Debian root runs."""
 
 import argparse
+from datetime import datetime, timezone
 import contextlib
 import hashlib
 import os
@@ -81,8 +81,7 @@ def command_compile(argv):
 
 
 def release_zip(path, epoch, commit=None):
-    """A release zip of this time (and commit), which must be the very zip pack() gives from its
-    own files: its bytes, what it is, its files and its BUILDINFO.txt."""
+    """A release zip of this time (and commit), the very zip pack() gives from its own files."""
     data, identity = read_file(path, "release zip")
     files = zips.release_files(data, path)
     info = zips.ReleaseInfo(files[BUILDINFO], path)
@@ -167,11 +166,10 @@ def command_attach(argv):
 
 SIGN_USAGE = ("usage: sign_release.sh KEY [--password-file FILE] [--timestamp URL] --out DIR [--] "
               "UNSIGNED.zip")
-SIGN_HELP = """KEY: --pkcs12 FILE, --certs CHAIN.pem --key FILE (signer's certificate first), or
---certs CHAIN.pem --pkcs11-module MODULE --key URI [--pkcs11-engine ENGINE] (a key on a token).
-The password or PIN comes from --password-file or QX17_SIGN_PASSWORD, and only osslsigncode gets
-it, by a pipe. --timestamp URL adds an RFC 3161 time stamp. Writes DIR/<the zip's name> and
-DIR/signatures/{32-bit,64-bit}/qx17_701.exe.pem at once, or leaves DIR as it was."""
+SIGN_HELP = """KEY: --pkcs12 FILE, --certs CHAIN.pem --key FILE, or --certs CHAIN.pem
+--pkcs11-module MODULE --key URI [--pkcs11-engine ENGINE]. The password comes from
+--password-file or QX17_SIGN_PASSWORD, through a pipe to osslsigncode alone. docs/release.md
+tells more."""
 
 
 def signing_key(options):
@@ -211,7 +209,7 @@ def command_sign(argv):
                           "sign_release.sh take QX17_SIGN_PASSWORD itself") from None
     signer = signing_key(options)
     if options.password_file:
-        password = read_file(options.password_file, "password file")[0]
+        password = read_file(options.password_file, "password file", pipe=True)[0]
     epoch = checkout()[1]
     _, identity, files, _ = release_zip(zip_path, epoch)
     for program in PROGRAMS:
@@ -242,10 +240,13 @@ def command_sign(argv):
                                   write_scratch(work, "unsigned.exe", files[program]),
                                   env=env, pass_fds=pass_fds, feed=feed)
             what = f"the signature osslsigncode made for {program}"
-            signatures[program] = signature.read_signature(signed, what)
-            if signatures[program] is None:
+            signatures[program] = found = signature.read_signature(signed, what)
+            if found is None:
                 raise Failure(f"{what} is missing")
-            signed_program(files, program, signed, signatures[program], work, what,
+            valid = (found.chain[0].not_valid_before, found.chain[0].not_valid_after)
+            if not valid[0] <= datetime.now(timezone.utc) <= valid[1]:
+                raise Failure(f"its signer's certificate is valid from {valid[0]} to {valid[1]}")
+            signed_program(files, program, signed, found, work, what,
                            f"{what} was made for other bytes")
     same_signer(signatures)
     written(out, options.out, {name: zips.pack(files, epoch), **{
@@ -265,7 +266,7 @@ def command_verify(argv):
     if options.ca is not None:
         authority = read_file(options.ca, "authority file")[0]
         trusted = Authorities(authority, options.ca)
-        if b"-----BEGIN CERTIFICATE-----" not in authority or not trusted:
+        if not trusted:
             raise Failure(f"--ca '{options.ca}' holds no certificate in PEM; {usage}")
     commit, epoch = checkout()
     given_zip, _, given, info = release_zip(zip_path, epoch, commit)
@@ -290,44 +291,38 @@ def command_verify(argv):
                     options.signer):
                 raise Failure(f"{program} is {found.describe()}, not by the required "
                               "certificate")
-            if trusted.where and not found.leads_to(write_scratch(work, "authority.pem",
-                                                                  authority), work):
+            why = trusted.where and found.leads_to(write_scratch(work, "authority.pem", authority),
+                                                   work)
+            if why:
                 raise Failure(f"{program}: its signer's certificate, or its time stamp's, does "
-                              f"not lead to an authority in {options.ca}")
+                              f"not lead to an authority in {options.ca}: {why}")
             signatures[program] = found
         if len(signatures) == 1:
             raise Failure("one program is signed and the other is not")
         same_signer(signatures)
-    _, built_zip, notes = building.build(commit, epoch, options.debian_root, info)
-    for line in notes:
-        say(f"  {line}")
-    built = zips.release_files(built_zip, "the built release")
-    toolchains = zips.ReleaseInfo(built[BUILDINFO], "the build").differences(info)
-    say(f"toolchain: not the release's: {toolchains}" if toolchains else
-        "toolchain: the release's, package for package")
-
-    def differs(what):
-        raise Failure(f"{what} differs from the program built from {short}" + (
-            f" here, and the toolchains differ: {toolchains}; rebuild in the release's toolchain "
-            "with --debian-root" if toolchains else ""))
-
-    with building.scratch() as work:
+        _, built_zip, notes = building.build(commit, epoch, options.debian_root, info)
+        for line in notes:
+            say(f"  {line}")
+        built = zips.release_files(built_zip, "the built release")
+        toolchains = zips.ReleaseInfo(built[BUILDINFO], "the build").differences(info)
+        say(f"toolchain: not the release's: {toolchains}" if toolchains else
+            "toolchain: the release's, package for package")
+        advice = ("QX17_DEBIAN_MIRROR can name a snapshot of the archive of the release's date"
+                  if options.debian_root else "rebuild in the release's toolchain with "
+                  "--debian-root")
+        drift = f" here, and the toolchains differ: {toolchains}; {advice}" if toolchains else ""
         for program in PROGRAMS:
             found = signatures.get(program)
-            if found is None:
-                if given[program] != built[program]:
-                    differs(program)
-                say(f"{program}: unsigned; it is the reproducible build of {short}")
-                continue
             # Its signature put on the build must give the very program: all else is the build.
-            if attached(found, built[program], work) != given[program]:
-                differs(f"{program} without its signature")
-            say(f"{program}: {found.describe()}; without its signature it is the reproducible "
-                f"build of {short}")
+            if given[program] != (attached(found, built[program], work) if found else
+                                  built[program]):
+                raise Failure(f"{program}{' without its signature' if found else ''} differs "
+                              f"from the program built from {short}{drift}")
+            what = f"{found.describe()}; without its signature" if found else "unsigned;"
+            say(f"{program}: {what} it is the reproducible build of {short}")
     if toolchains:
         raise Failure(f"{zip_path}: its BUILDINFO.txt names another toolchain than this one, "
-                      f"which builds these very programs: {toolchains}; rebuild with "
-                      "--debian-root to check it")
+                      f"which builds these very programs: {toolchains}; {advice}")
     # Packed again from the build, with the zip's own signatures on.
     built.update({program: given[program] for program in signatures})
     expected = zips.pack(built, epoch)

@@ -1,5 +1,4 @@
-"""Folders and files the user names: opened as the system resolves the path given, never as its
-text reads, and held open while the command works in them."""
+"""Folders and files the user names, opened as the system resolves the path, not as it reads."""
 
 import contextlib
 import errno
@@ -32,8 +31,7 @@ def inner(folder, name, made, follow=True):
 
 
 class Folder:
-    """A folder that takes a set of files at once, opened (and made) one name at a time as the
-    system resolves its path; what this made goes again unless the set goes in."""
+    """A folder held open that takes a set of files at once; made where missing, if they go in."""
 
     def __init__(self, path, what):
         self.path, self.made = path, []
@@ -46,8 +44,7 @@ class Folder:
             raise Failure(f"cannot write into {what} '{path}': {reason(error)}") from None
 
     def write(self, files):
-        """Puts the set (name or folder/name: bytes) in place: made whole and synced in a hidden
-        folder inside this one, renamed into place with signals held, all back if one fails."""
+        """Puts the set in place: synced in a hidden folder, renamed with signals held, or none."""
         try:
             name = f".{COMMAND[0]}.{os.urandom(4).hex()}"
             staging = cleanup.make(self.descriptor, name, 0o700, True)[1]
@@ -80,8 +77,9 @@ class Folder:
                     kept = os.stat(leaf, dir_fd=folder, follow_symlinks=False)
                 except FileNotFoundError:
                     kept = None
-                if kept and stat.S_ISDIR(kept.st_mode):
-                    raise OSError(errno.EISDIR, "a folder stands where a file goes")
+                if kept and not (stat.S_ISREG(kept.st_mode) or stat.S_ISLNK(kept.st_mode)):
+                    # A device or a pipe is no file of a release's, and nothing to replace.
+                    raise OSError(errno.EEXIST, f"'{leaf}' is there, and is no file")
                 if kept:
                     os.rename(leaf, f"old{number}", src_dir_fd=folder, dst_dir_fd=stage)
                 moved.append((folder, leaf, kept))
@@ -103,11 +101,14 @@ class Folder:
             cleanup.forget(entry)
 
 
-def read_file(path, what):
-    """A file the user named, read once, and what it is (device and inode)."""
+def read_file(path, what, pipe=False):
+    """A regular file (or a pipe, where asked), read once, and what it is (device and inode)."""
     try:
-        with open(path, "rb") as stream:
+        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as stream:
             info = os.fstat(stream.fileno())
+            if not (stat.S_ISREG(info.st_mode) or pipe and stat.S_ISFIFO(info.st_mode)):
+                raise OSError(errno.EINVAL, "it is no regular file")
+            os.set_blocking(stream.fileno(), True)
             data = stream.read(MAX_BYTES + 1)
     except FileNotFoundError:
         raise Failure(f"no {what} '{path}'") from None

@@ -101,13 +101,18 @@ class Signed:
         if outside:
             raise Refused(f"{what} carries a certificate outside its signer's chain: "
                           f"{subject(outside[0])}")
+        for certificate in self.chain:  # a reader may take either of two, so none may be twice
+            kinds = [e["extn_id"].dotted
+                     for e in certificate["tbs_certificate"]["extensions"] or []]
+            if len(set(kinds)) != len(kinds):
+                raise Refused(f"its certificate for {subject(certificate)} has an extension twice")
         self.digest, self.hash = algorithm(self.info["digest_algorithm"], DIGESTS,
                                            f"{what}'s digest algorithm")
-        self.signature, (hash_name, self.key) = algorithm(
-            self.info["signature_algorithm"], SIGNATURES, f"{what}'s signature algorithm")
-        # A signer's RSA is named alone (its digest is named once), ECDSA with that digest.
-        if hash_name != (None if self.key == "rsa" else self.hash):
-            raise Refused(f"{what} names its signature algorithm otherwise than its signer's")
+        self.signature, hash_name = algorithm(self.info["signature_algorithm"], SIGNATURES,
+                                              f"{what}'s signature algorithm")
+        # The signer's RSA key is named alone: its digest is named once, above.
+        if hash_name or self.chain[0].public_key["algorithm"]["algorithm"].native != "rsa":
+            raise Refused(f"{what} names its signature algorithm otherwise than an RSA key's")
         attributes = {a["type"].dotted: a["values"] for a in self.info["signed_attrs"]}
         self.attributes = self.info["signed_attrs"].contents
         if len(attributes) != len(self.info["signed_attrs"]) or any(
@@ -121,8 +126,7 @@ class Signed:
         self.value = self.info["signature"].native
 
     def verify(self, work, authorities):
-        """The signature, every link of the chain, and its top: by itself when self-signed, by one
-        of `authorities` otherwise (None where the command leaves that to the verifier)."""
+        """The signature, each link of the chain, and its top, by itself or an authority given."""
         if not verified(work, self.chain[0], self.hash, self.value, tlv(0x31, self.attributes)):
             raise Refused(f"{self.what} does not verify with its signer's key")
         for below, above in zip(self.chain, self.chain[1:] + self.chain[-1:]):
@@ -225,7 +229,7 @@ class Signature(Signed):
                           f"{at} on it is not the one form its signed parts give")
 
     def leads_to(self, authority, work):
-        """Whether its chains lead to an authority in that file: now, or when it was stamped."""
+        """Why its chains lead to no authority in that file, now or when it was stamped; None."""
         when = ["-attime", str(int(self.stamp.time.timestamp()))] if self.stamp else []
         for chain, purpose in [(self.chain, [])] + ([(self.stamp.chain, ["-purpose",
                                                                          "timestampsign"])]
@@ -236,9 +240,10 @@ class Signature(Signed):
             ran = tools.run(argv + [write_scratch(work, "leaf.pem", pems[0])], cwd=work)
             if ran.code not in (0, 2):
                 raise Failure(f"openssl verify failed: {ran.reason}")
-            if ran.code == 2:
-                return False
-        return True
+            if ran.code == 2:  # openssl's reason, as "certificate has expired"
+                return next((line.split("lookup: ", 1)[1] for line in ran.said.splitlines()
+                             if "depth lookup: " in line), ran.reason)
+        return None
 
     def describe(self):
         # The fingerprint first, before any text the certificate's maker chose.
@@ -262,8 +267,7 @@ def checked(signature, work, authorities, what):
 
 
 def one_signature(data, path):
-    """A detached signature file: one PKCS#7 signature, in DER or in PEM as this program writes
-    it (its lines may end in CR LF), and nothing else."""
+    """A detached signature: one PKCS#7 signature, in DER or in PEM as signing writes it; only."""
     pem, text = asn1()[2], data.replace(b"\r\n", b"\n")
     try:
         if pem.detect(text):

@@ -1,6 +1,7 @@
 """The release's names, and how the program speaks: every line through shown(), so that nothing a
 zip, a signature or a path holds reaches a terminal as a control sequence."""
 
+import os
 import sys
 
 PROGRAMS = ("32-bit/qx17_701.exe", "64-bit/qx17_701.exe")
@@ -35,8 +36,15 @@ def shown(text):
 COMMAND = ["release"]  # the entry's name, as its lines begin
 
 
-def say(line, stream=None):
-    print(shown(line), file=stream or sys.stdout, flush=True)
+def say(line, stream=None, raw=None):
+    """A line, or `raw` bytes, out; where they cannot go, the command ends saying so."""
+    stream = stream or sys.stdout
+    try:
+        print(shown(line), file=stream, flush=True) if raw is None else stream.buffer.write(raw)
+        stream.flush()
+    except OSError as error:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+        raise Failure(f"its output cannot be written: {reason(error)}") from None
 
 
 def note(line):

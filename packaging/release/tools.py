@@ -1,12 +1,14 @@
-"""Outside tools, each run by the path found once, from an argument list, with an environment
-made here: PATH, HOME and what the tool needs, nothing else of the caller's."""
+"""Outside tools, run from an argument list with PATH, HOME and what they need, nothing else."""
 
 import contextlib
 import os
 import re
 import shutil
+import signal
 import subprocess
+import types
 
+import cleanup
 from texts import Failure, reason
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,53 +22,49 @@ def tool_env(**extra):
     return env
 
 
-class Ran:
-    """What a tool did: its exit code, its output, all it said, and its last line that says it."""
-
-    def __init__(self, code, out, said):
-        self.code, self.out, self.said = code, out, said
-        self.reason = ([line.strip() for line in said.splitlines() if line.strip()] or
-                       ["no reason given"])[-1]
-
-
 def run(argv, log=None, env=None, cwd=None, pass_fds=(), feed=None, merged=False):
-    """Runs a tool, and ends it with this command. What it says goes to the log too, when there
-    is one; `feed` goes into a pipe whose reading end the tool finds at `pass_fds[0]`."""
+    """A tool run, ended with this command; `feed` goes into a pipe it finds at `pass_fds[0]`."""
     env = env or tool_env()
     program = shutil.which(argv[0], path=env["PATH"])
     if program is None:
         raise Failure(f"needs {argv[0]}, which is not installed here "
                       f"(Debian: {'dpkg' if argv[0] == 'dpkg-query' else argv[0]})")
+    child = None
     try:
-        child = subprocess.Popen([program, *argv[1:]], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT if merged else subprocess.PIPE,
-                                 env=env, cwd=cwd, pass_fds=pass_fds)
-    except OSError as error:
-        raise Failure(f"cannot start {argv[0]}: {reason(error)}") from None
-    try:
+        with cleanup.held():  # a signal now would leave the tool running with no one to end it
+            child = subprocess.Popen([program, *argv[1:]], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                                     env=env, cwd=cwd, pass_fds=pass_fds, preexec_fn=lambda:
+                                     signal.pthread_sigmask(signal.SIG_UNBLOCK, cleanup.ENDING))
         if feed is not None:
             os.close(pass_fds[0])
             # A tool that ends before it reads says why itself.
             with contextlib.suppress(BrokenPipeError), open(feed[0], "wb", 0) as pipe:
                 pipe.write(feed[1])
         out, err = child.communicate()
-    except BaseException:
-        child.kill()
-        child.wait()
+    except BaseException as error:
+        if child is None and isinstance(error, OSError):
+            raise Failure(f"cannot start {argv[0]}: {reason(error)}") from None
+        if child is not None:
+            child.kill()
+            child.wait()
         raise
     said = out + (err or b"")
     if log is not None:
         with open(log, "ab", closefd=False) as stream:
             stream.write(said)
-    return Ran(child.returncode, out.decode("utf-8", "surrogateescape"),
-               said.decode("utf-8", "surrogateescape"))
+    said = said.decode("utf-8", "surrogateescape")
+    # What it did: its exit code, its output, all it said, and its last line that says anything.
+    return types.SimpleNamespace(code=child.returncode, said=said, reason=(
+        [line.strip() for line in said.splitlines() if line.strip()] or ["no reason given"])[-1],
+        out=out.decode("utf-8", "surrogateescape"))
 
 
-# Git reads no configuration of the machine's or the caller's, and keeps its own rule on whose
-# checkout it may read (SUDO_UID tells it who called sudo).
+# Git reads no configuration of the machine's or the caller's, nor replacements of objects, and
+# keeps its own rule on whose checkout it may read (SUDO_UID tells it who called sudo).
 GIT_ENV = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull,
-           "SUDO_UID": os.environ.get("SUDO_UID")}
+           "GIT_NO_REPLACE_OBJECTS": "1", "SUDO_UID": os.environ.get("SUDO_UID")}
 
 
 def git(*args, log=None, cwd=CHECKOUT):
@@ -85,8 +83,7 @@ def git(*args, log=None, cwd=CHECKOUT):
 
 
 def checkout():
-    """The checkout's last commit, and the release's time: SOURCE_DATE_EPOCH, or else the
-    committer's time read from the commit itself, which no configuration of git's changes."""
+    """The last commit, and the release's time: SOURCE_DATE_EPOCH, or the commit's own time."""
     commit = git("rev-parse", "--verify", "HEAD^{commit}").strip()
     if not re.fullmatch(r"[0-9a-f]{40}", commit):
         raise Failure(f"'{CHECKOUT}' names its last commit by no 40 hex digits: {commit}")

@@ -1,5 +1,4 @@
-"""The release zip, packed the same wherever and whenever. What a command signs or judges must be
-what pack() gives from the zip's own files, so reading it only takes those files out, bounded."""
+"""The release zip, packed the same wherever and whenever, and read within a bound."""
 
 import hashlib
 import io
@@ -10,7 +9,7 @@ import time
 import zipfile
 import zlib
 
-from texts import BUILDINFO, ENTRIES, MAX_BYTES, PROGRAMS, SUMS, Failure, Refused
+from texts import BUILDINFO, ENTRIES, MAX_BYTES, PROGRAMS, SUMS, Failure
 import tools
 
 # Every package whose files go into the programs' or the zip's bytes: the cross compilers of the
@@ -111,12 +110,6 @@ class ReleaseInfo:
                          if mine.get(name) != theirs.get(name))
 
 
-def entry_name(info):
-    encoding = "utf-8" if info.flag_bits & 0x800 else "cp437"
-    return info.orig_filename.encode(encoding, "surrogateescape").decode("utf-8",
-                                                                         "surrogateescape")
-
-
 def entry_kind(info):
     mode = info.external_attr >> 16
     if info.orig_filename.endswith("/") or info.external_attr & 0x10:
@@ -131,43 +124,40 @@ def entry_kind(info):
 
 def release_files(data, where):
     """The release's files, by name: exactly its five regular files, each once, whole."""
+    if len(data) > MAX_BYTES:
+        raise Failure(f"{where}: it is larger than {MAX_BYTES} bytes, far more than a release")
     try:
-        if len(data) > MAX_BYTES:
-            raise Refused(f"it is larger than {MAX_BYTES} bytes, far more than a release")
-        try:
-            archive = zipfile.ZipFile(io.BytesIO(data))
-        except BROKEN as error:
-            raise Refused(f"it is no zip file: {error}") from None
-        infos = {}
-        for info in archive.infolist():
-            name, kind = entry_name(info), entry_kind(info)
-            if kind != "a regular file":
-                raise Refused(f"{name} is {kind}, not a regular file")
-            if name in infos:
-                raise Refused(f"{name} is in it twice")
-            if name not in ENTRIES:
-                raise Refused(f"it holds '{name}', which the release does not")
-            infos[name] = info
-        missing = [name for name in ENTRIES if name not in infos]
-        if missing:
-            raise Refused(f"it lacks {missing[0]}")
-        return {name: content(archive, info, name) for name, info in infos.items()}
-    except Refused as refusal:
-        raise Failure(f"{where}: {refusal}") from None
+        archive = zipfile.ZipFile(io.BytesIO(data))
+    except BROKEN as error:
+        raise Failure(f"{where}: it is no zip file: {error}") from None
+    infos = {}
+    for info in archive.infolist():
+        name, kind = info.orig_filename, entry_kind(info)
+        if kind != "a regular file":
+            raise Failure(f"{where}: {name} is {kind}, not a regular file")
+        if name in infos:
+            raise Failure(f"{where}: {name} is in it twice")
+        if name not in ENTRIES:
+            raise Failure(f"{where}: it holds '{name}', which the release does not")
+        infos[name] = info
+    for name in ENTRIES:
+        if name not in infos:
+            raise Failure(f"{where}: it lacks {name}")
+    return {name: content(archive, info, f"{where}: {name}") for name, info in infos.items()}
 
 
 def content(archive, info, name):
     """An entry's bytes, unpacked within the bound, checked against its size and CRC."""
     if info.flag_bits & 0x01 or info.compress_type not in (zipfile.ZIP_STORED,
                                                            zipfile.ZIP_DEFLATED):
-        raise Refused(f"{name} is encrypted, or packed in a way the release is not")
+        raise Failure(f"{name} is encrypted, or packed in a way the release is not")
     try:
         with archive.open(info) as stream:
             data = stream.read(MAX_BYTES + 1)
     except BROKEN as error:
-        raise Refused(f"{name}: its data are broken: {error}") from None
+        raise Failure(f"{name}: its data are broken: {error}") from None
     if len(data) != info.file_size:
-        raise Refused(f"{name} holds {len(data)} bytes, not the {info.file_size} it claims")
+        raise Failure(f"{name} holds {len(data)} bytes, not the {info.file_size} it claims")
     return data
 
 
@@ -177,8 +167,8 @@ def first_difference(given, expected):
     mine, theirs = [sorted(a.infolist(), key=lambda i: i.header_offset) for a in archives]
     if mine[0].header_offset:
         return f"it has {mine[0].header_offset} bytes before its entries"
-    if [entry_name(i) for i in mine] != list(ENTRIES):
-        return (f"its entries are {', '.join(entry_name(i) for i in mine)}, in that order; the "
+    if [i.orig_filename for i in mine] != list(ENTRIES):
+        return (f"its entries are {', '.join(i.orig_filename for i in mine)}, in that order; the "
                 f"release's are {', '.join(ENTRIES)}")
     for a, b in zip(mine, theirs):
         if archives[0].read(a) != archives[1].read(b):
@@ -187,15 +177,12 @@ def first_difference(given, expected):
                      if line and given_sums and line not in given_sums]
             return (f"SHA256SUMS.txt does not give the SHA-256 of {', '.join(wrong)}" if wrong
                     else f"{b.filename} differs from the release's")
-    fields = [("zip version that made it", "create_system", "create_version"),
-              ("zip version it needs", "extract_version"), ("flags", "flag_bits"),
-              ("compression method", "compress_type"), ("time", "date_time"),
-              ("attributes", "internal_attr", "external_attr"), ("extra fields", "extra"),
-              ("entry comment", "comment"),
-              ("sizes or CRC in its headers", "CRC", "compress_size", "file_size")]
     for a, b in zip(mine, theirs):
-        for what, *names in fields:
-            if [getattr(a, n) for n in names] != [getattr(b, n) for n in names]:
+        for what, name in (("zip version that made it", "create_version"), ("time", "date_time"),
+                           ("zip version it needs", "extract_version"), ("flags", "flag_bits"),
+                           ("compression", "compress_size"), ("attributes", "external_attr"),
+                           ("extra fields", "extra"), ("entry comment", "comment")):
+            if getattr(a, name) != getattr(b, name):
                 return f"{b.filename} is packed otherwise than in the release: not the same {what}"
     if archives[0].comment:
         return f"it has a comment of {len(archives[0].comment)} bytes, which the release has not"

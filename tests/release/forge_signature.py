@@ -20,11 +20,21 @@ no signature covers is changed, so each still verifies with its signer's key.
   forge_signature.py big-extension SIGNATURE OUT
       SIGNATURE whose authority certificate carries one more extension of 32 KB, which breaks the
       signature its issuer made on it.
+  forge_signature.py ecdsa-named SIGNATURE OUT
+      SIGNATURE whose signer's RSA signature, and its time stamp's where it has one, are named
+      ECDSA with SHA-256: bytes no key made, which openssl dgst would not notice.
+  forge_signature.py certificate KIND PKI OUT.pem OUT.key
+      A publisher's certificate that the throwaway intermediate of PKI signed, with its key:
+      KIND is expired, two-key-usages (the first for key encipherment only) or no-key (a key
+      that is no RSA key, and so no key file).
 """
+
+import datetime
+import subprocess
 
 import sys
 
-from asn1crypto import cms, core, pem, x509
+from asn1crypto import cms, core, keys, pem, x509
 
 TIME_STAMP = "1.3.6.1.4.1.311.3.3.1"
 
@@ -61,6 +71,50 @@ def with_junk(identifier):
     """The algorithm identifier with junk as its parameters."""
     body = identifier["algorithm"].dump() + JUNK.dump()
     return identifier.__class__.load(core.Sequence(contents=body).dump())
+
+
+def ecdsa_named(signer):
+    signer["signature_algorithm"] = signer["signature_algorithm"].__class__(
+        {"algorithm": "sha256_ecdsa"})
+
+
+def publisher_certificate(kind, pki, out, key):
+    """A certificate for the publisher under the throwaway intermediate, made here."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    days = (-400, -30) if kind == "expired" else (-1, 300)
+    before, after = (now + datetime.timedelta(days=day) for day in days)
+    if kind == "no-key":
+        # An RSA key's name over 64 bytes that are no RSA key.
+        body = bytes.fromhex("300d06092a864886f70d0101010500034100") + b"\x5a" * 64
+        public = keys.PublicKeyInfo.load(bytes([0x30, len(body)]) + body)
+    else:
+        subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True, capture_output=True)
+        public = keys.PublicKeyInfo.load(pem.unarmor(subprocess.run(
+            ["openssl", "pkey", "-in", key, "-pubout"], check=True, capture_output=True).stdout)[2])
+    usages = [{"digital_signature"}] if kind != "two-key-usages" else [{"key_encipherment"},
+                                                                     {"digital_signature"}]
+    with open(f"{pki}/intermediate.pem", "rb") as stream:
+        issuer = x509.Certificate.load(pem.unarmor(stream.read())[2])
+    algorithm = {"algorithm": "sha256_rsa", "parameters": core.Null()}
+    tbs = x509.TbsCertificate({
+        "version": "v3", "serial_number": 4242, "signature": algorithm, "issuer": issuer.subject,
+        "validity": {"not_before": x509.Time({"utc_time": before}),
+                     "not_after": x509.Time({"utc_time": after})},
+        "subject": x509.Name.build({"country_name": "DE", "organization_name":
+                                    "QX17 Test Publisher", "common_name": "QX17 Test Publisher"}),
+        "subject_public_key_info": public,
+        "extensions": [{"extn_id": "basic_constraints", "critical": True,
+                        "extn_value": {"ca": False}}] +
+                      [{"extn_id": "key_usage", "critical": True, "extn_value": usage}
+                       for usage in usages] +
+                      [{"extn_id": "extended_key_usage", "critical": False,
+                        "extn_value": ["code_signing"]}]})
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", f"{pki}/intermediate.key"],
+                               input=tbs.dump(), check=True, capture_output=True).stdout
+    with open(out, "wb") as stream:
+        stream.write(pem.armor("CERTIFICATE", x509.Certificate(
+            {"tbs_certificate": tbs, "signature_algorithm": algorithm,
+             "signature_value": signature}).dump()))
 
 
 def main(argv):
@@ -127,6 +181,17 @@ def main(argv):
                 tbs["extensions"] = extensions
         signed["certificates"] = certificates
         save(info, paths[1])
+    elif command == "ecdsa-named" and len(paths) == 2:
+        info = load(paths[0])
+        signer = info["content"]["signer_infos"][0]
+        ecdsa_named(signer)
+        for attribute in signer["unsigned_attrs"] or []:
+            stamp = attribute["values"][0]
+            ecdsa_named(stamp["content"]["signer_infos"][0])
+            attribute["values"] = [stamp]
+        save(info, paths[1])
+    elif command == "certificate" and len(paths) == 4:
+        publisher_certificate(*paths)
     else:
         sys.exit(__doc__)
 

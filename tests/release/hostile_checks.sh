@@ -148,6 +148,12 @@ resigned() {
       "${forge[@]}" junk-parameters "${how#junk_in_}" "$dir/signature.der" "$dir/forged.der"
       ;;
     big_extension) "${forge[@]}" big-extension "$dir/signature.der" "$dir/forged.der" ;;
+    ecdsa_named) "${forge[@]}" ecdsa-named "$dir/signature.der" "$dir/forged.der" ;;
+    no_rsa_key)
+      [ -f "$pki/no-key.pem" ] ||
+        "${forge[@]}" certificate no-key "$pki" "$pki/no-key.pem" "$pki/no-key.key"
+      "${forge[@]}" replace-certificate "$dir/signature.der" "$pki/no-key.pem" "$dir/forged.der"
+      ;;
   esac
   if [ -f "$dir/forged.der" ]; then
     osslsigncode attach-signature -sigin "$dir/forged.der" -in "$built" -out "$dir/signed.exe" \
@@ -170,7 +176,11 @@ forgery() {
   [ $# -eq 0 ] || options=("${@:2}")
   options=("${options[@]/#FINGERPRINT/$fingerprint}")
   options=("${options[@]/#AUTHORITY/$pki/root.pem}")
-  [ "$base" = signed ] && base=$signed || base=$unsigned
+  case $base in
+    signed) base=$signed ;;
+    stamped) base="$out/time_stamped/$zip_name" ;;
+    *) base=$unsigned ;;
+  esac
   zip="$forged/$name/$zip_name"
   mkdir -p "$forged/$name"
   "${forger[@]}" "$base" "$zip" >/dev/null 2>&1 || {
@@ -206,6 +216,9 @@ another signature's time stamp|signed|its time stamp was made for another signat
 32 KB as the parameters of the signer's digest algorithm, the publisher and authority required|signed|digest algorithm (sha256) carries parameters that its standard does not allow|resigned junk_in_signer-digest -- --signer FINGERPRINT
 32 KB as the parameters of the signer's signature algorithm, the publisher and authority required|signed|signature algorithm (rsassa_pkcs1v15) carries parameters that its standard does not allow|resigned junk_in_signer-signature -- --signer FINGERPRINT
 a 32 KB extension on the chain's top certificate, the publisher and authority required|signed|does not lead to an authority in|resigned big_extension -- --signer FINGERPRINT
+the signer's RSA signature named ECDSA, which openssl would verify all the same|signed|its signature's signature algorithm is sha256_ecdsa, which a release does not use|resigned ecdsa_named -- --signer FINGERPRINT
+the RSA signatures of a time-stamped release named ECDSA|stamped|its signature's signature algorithm is sha256_ecdsa, which a release does not use|resigned ecdsa_named -- --signer FINGERPRINT
+the publisher's certificate replaced by one, signed by the intermediate, whose key is no RSA key|signed|holds no RSA key|resigned no_rsa_key
 a program byte and make's version in BUILDINFO.txt changed: a toolchain drift, no forgery|unsigned|the toolchains differ: make MAKE here, MAKE~other in the release|buildinfo drift
 make's version changed in BUILDINFO.txt alone|unsigned|names another toolchain than this one, which builds these very programs: make MAKE here, MAKE~other in the release|buildinfo claim
 the text of BUILDINFO.txt changed alone|signed|BUILDINFO.txt differs from the release's|buildinfo text

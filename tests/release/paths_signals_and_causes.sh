@@ -24,11 +24,14 @@ publisher_signs=(env QX17_SIGN_PASSWORD="$password" "$repository/packaging/sign_
   --pkcs12 "$pki/signer.p12")
 
 # A certificate that names the publisher but is an authority's, or whose key only enciphers keys,
-# neither signs a release nor passes as its signer, however the zip was signed.
+# or is no RSA key, or that has expired, neither signs a release nor passes as its signer, however
+# the zip was signed; each is refused with its own reason.
 wrong_kind_of_signer() {
-  local name=$1 reason=$2 dir="$forged/signer_$1" program
+  local name=$1 reason=$2 verify_reason=$3 dir="$forged/signer_$1" program
   rm -rf "$dir"
   mkdir -p "$dir"
+  [ -f "$pki/$name.pem" ] || /usr/bin/python3 tests/release/forge_signature.py certificate \
+    "$name" "$pki" "$pki/$name.pem" "$pki/$name.key"
   cat "$pki/$name.pem" "$pki/intermediate.pem" >"$dir/chain.pem"
   ran packaging/sign_release.sh --certs "$dir/chain.pem" --key "$pki/$name.key" --out "$dir/out" \
     "$unsigned"
@@ -42,14 +45,18 @@ wrong_kind_of_signer() {
   done
   packaging/pack_release.sh "$dir/stage" "$dir/$zip_name"
   ran packaging/verify_release.sh "${trust[@]}" "$dir/$zip_name"
-  refused_with "$reason"
+  refused_with "$verify_reason"
 }
-while IFS='|' read -r what name reason; do
+while IFS='|' read -r what name reason verify_reason; do
+  verify_reason=${verify_reason:-$reason}
   check_once "a certificate $what neither signs a release nor verifies as its signer" \
-    wrong_kind_of_signer "$name" "$reason"
+    wrong_kind_of_signer "$name" "$reason" "${verify_reason//AUTHORITY/$pki/root.pem}"
 done <<'EOF'
 of an authority, with the publisher's name|ca_signer|its signer's certificate is a certificate authority's
 for key encipherment only, with the publisher's name|encipherment|its signer's certificate does not allow digital signatures
+with two key usages, the first for key encipherment only|two-key-usages|has an extension twice
+with an ECDSA key, whose signatures anyone can alter|ec_signer|its signature's signature algorithm is sha256_ecdsa, which a release does not use
+that has expired|expired|its signer's certificate is valid from|does not lead to an authority in AUTHORITY: certificate has expired
 EOF
 
 # Without --ca, nothing vouches for a chain whose top the signature does not sign itself.
@@ -220,3 +227,91 @@ descriptor_limits() {
 }
 check_once "ulimit -n: the password's pipe named when no descriptor is left, signing as usual at 32" \
   descriptor_limits
+
+# What a hostile tester found in the program of modules, each a check of its own.
+
+# A device or a pipe where a zip goes is no file of a release's: it is left as it is.
+no_file_where_the_zip_goes() {
+  local dir="$forged/no_file" target
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  mknod -m 666 "$dir/null" c 1 3
+  mkfifo "$dir/fifo"
+  for target in null fifo; do
+    ran packaging/pack_release.sh "$built_programs" "$dir/$target"
+    refused_with "'$target' is there, and is no file" || return 1
+  done
+  [ -c "$dir/null" ] && [ -p "$dir/fifo" ] && [ "$(ls -A "$dir")" = "$(printf 'fifo\nnull')" ]
+}
+check_once "pack_release.sh leaves a device or a pipe where the zip goes as it is" \
+  no_file_where_the_zip_goes
+
+# A signal as a tool is started ends the tool too, and leaves nothing in TMPDIR.
+signal_as_a_tool_starts() {
+  local dir="$forged/tool_start" n
+  for n in 1 2 3 4 5; do
+    rm -rf "$dir"
+    mkdir -p "$dir/tmp"
+    export TMPDIR="$dir/tmp"
+    ran strace -qq -o /dev/null -e trace=clone,clone3,fork,vfork \
+      -e "inject=clone,clone3,fork,vfork:signal=TERM:when=$n" packaging/build_release.sh "$dir/out"
+    unset TMPDIR
+    sleep 1
+    refused_with "stopped by SIGTERM; nothing was changed" && [ -z "$(ls -A "$dir/tmp")" ] &&
+      [ ! -e "$dir/out" ] && ! pgrep -f "$dir/tmp" >/dev/null || return 1
+  done
+}
+check_once "SIGTERM as each of the first tools starts: no tool left running, nothing left" \
+  signal_as_a_tool_starts
+
+# Fewer descriptors than the program needs, a TMPDIR with no room for one more name, and output
+# that cannot be written: one line each, naming the cause, and nothing left.
+limits_named() {
+  local dir="$forged/limits"
+  rm -rf "$dir"
+  mkdir -p "$dir/tmp"
+  ran bash -c 'ulimit -n 20 && exec "$@"' _ env TMPDIR="$dir/tmp" packaging/build_release.sh \
+    "$dir/out"
+  refused_with "needs 32 open files at once, and ulimit -n allows 20" &&
+    [ -z "$(ls -A "$dir/tmp")" ] && [ ! -e "$dir/out" ] || return 1
+  code=0
+  # shellcheck disable=SC2016 # the script runs in the new namespace, with its own arguments
+  unshare --mount --propagation private -- "$BASH" -c '
+    mount -t tmpfs -o nr_inodes=1 qx17-no-inode "$1" &&
+      TMPDIR=$1 packaging/verify_release.sh "$2"' _ "$dir/tmp" "$unsigned" \
+    >"$forged/case.out" 2>"$forged/case.err" || code=$?
+  refused_with "cannot make a scratch folder in '$dir/tmp': No space left on device" || return 1
+  ran bash -c 'exec "$@" >/dev/full' _ packaging/verify_release.sh "$unsigned"
+  refused_with "its output cannot be written: No space left on device"
+}
+check_once "too few descriptors, no room in TMPDIR, output to a full disk: one line each" \
+  limits_named
+
+# A replacement of the last commit in the checkout changes neither the release's time nor its
+# commit: git is told to take no replacements.
+replaced_commit() {
+  local dir="$forged/replaced" tree parent new
+  rm -rf "$dir"
+  git clone -q . "$dir/checkout"
+  tree=$(git -C "$dir/checkout" rev-parse 'HEAD^{tree}')
+  parent=$(git -C "$dir/checkout" rev-parse HEAD~1)
+  new=$(printf 'tree %s\nparent %s\nauthor A <a@example> 1600000000 +0000\ncommitter A <a@example> 1600000000 +0000\n\nreplaced\n' \
+    "$tree" "$parent" | git -C "$dir/checkout" hash-object -t commit -w --stdin)
+  git -C "$dir/checkout" replace HEAD "$new"
+  ran "$dir/checkout/packaging/build_release.sh" "$dir/out"
+  [ "$code" -eq 0 ] && unzip -p "$dir/out/$zip_name" BUILDINFO.txt |
+    grep -qF "Release time: $release_epoch ("
+}
+check_once "a replacement of the last commit changes nothing of the release" replaced_commit
+
+# SIGABRT from another program is a signal like any other.
+abort_signal() {
+  local dir="$forged/abort"
+  rm -rf "$dir"
+  mkdir -p "$dir/tmp"
+  ran env TMPDIR="$dir/tmp" strace -qq -o /dev/null -e trace=mkdirat \
+    -e inject=mkdirat:signal=ABRT:when=2 packaging/build_release.sh "$dir/out"
+  refused_with "stopped by SIGABRT; nothing was changed" && [ -z "$(ls -A "$dir/tmp")" ] &&
+    [ ! -e "$dir/out" ]
+}
+check_once "SIGABRT gives its one line and leaves nothing" abort_signal
