@@ -93,11 +93,14 @@ def publisher_certificate(kind, pki, out, key):
             ["openssl", "pkey", "-in", key, "-pubout"], check=True, capture_output=True).stdout)[2])
     usages = [{"digital_signature"}] if kind != "two-key-usages" else [{"key_encipherment"},
                                                                      {"digital_signature"}]
-    with open(f"{pki}/intermediate.pem", "rb") as stream:
-        issuer = x509.Certificate.load(pem.unarmor(stream.read())[2])
+    issuer, publisher = (x509.Certificate.load(pem.unarmor(open(f"{pki}/{name}.pem", "rb")
+                                                        .read())[2])
+                         for name in ("intermediate", "signer"))
     algorithm = {"algorithm": "sha256_rsa", "parameters": core.Null()}
+    # The publisher's serial number: a signature that names the publisher names this one too.
     tbs = x509.TbsCertificate({
-        "version": "v3", "serial_number": 4242, "signature": algorithm, "issuer": issuer.subject,
+        "version": "v3", "serial_number": publisher.serial_number, "signature": algorithm,
+        "issuer": issuer.subject,
         "validity": {"not_before": x509.Time({"utc_time": before}),
                      "not_after": x509.Time({"utc_time": after})},
         "subject": x509.Name.build({"country_name": "DE", "organization_name":
