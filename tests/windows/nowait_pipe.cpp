@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/windows/command_line.h"
+
 namespace {
 
 constexpr DWORD kLookMilliseconds = 50;
@@ -25,24 +27,6 @@ constexpr int kToolFailed = 120;
 int Fail(const std::string& problem) {
   std::fprintf(stderr, "nowait_pipe: %s (error %lu)\n", problem.c_str(), GetLastError());
   return kToolFailed;
-}
-
-// One argument as the C library's command-line parser takes it back.
-std::string Quoted(const std::string& arg) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') backslashes = backslashes * 2 + 1;
-    quoted.append(backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, '\\');
-  return quoted + "\"";
 }
 
 bool WriteAllTo(HANDLE handle, const char* bytes, DWORD size) {
@@ -104,8 +88,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string command;
-  for (int i = 3; i < argc; ++i) command += (i > 3 ? " " : "") + Quoted(argv[i]);
+  std::string command = windows_tests::CommandLine(argc, argv, 3);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
