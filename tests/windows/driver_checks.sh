@@ -221,8 +221,8 @@ fi
 # --memory-out at the edges: a device name is written directly or refused before the run, a link
 # is followed and stays a link, and a read-only file is refused before the run and stays so.
 memory_out_device() {
-  local device=$1 may_refuse=$2 code=0
-  timeout 60 wine "$win/qx17_emu.exe" --quiet --memory-out "$device" <"$work/line" \
+  local device=$1 may_refuse=$2 input=${3:-$work/line} code=0
+  timeout 60 wine "$win/qx17_emu.exe" --quiet --memory-out "$device" <"$input" \
     >"$work/out" 2>"$work/err" || code=$?
   printf '%b' "$clean_console" >"$work/expected"
   if { [ "$code" -eq 0 ] && cmp -s "$work/out" "$work/expected"; } ||
@@ -257,8 +257,66 @@ memory_out_read_only() {
   fi
   cat "$work/err"
 }
+# The page never goes where the console text goes or comes from: the file that standard input,
+# output or error is, however --memory-out names it, is refused before the run, whether Wine took
+# the stream over from the Unix shell (it knows no name or volume for it then) or a Windows
+# program opened the file by name and handed it on; so is a FIFO the program reads, under Wine.
+memory_out_console() {
+  local stream=$1 launch=$2 naming=$3 code=0 target=$work/console_target name handle reason
+  local in=$work/line out=$work/out err=$work/err
+  rm -f "$target" "$work/console_link"
+  case $launch in
+    *FIFO*) mkfifo "$target" ;;
+    *) printf '\n' >"$target" ;;
+  esac
+  case $naming in
+    path) name=$target ;;
+    link) ln -s "$target" "$work/console_link" && name=$work/console_link ;;
+    'DOS path') name="Z:${target//\//\\}" ;;
+  esac
+  case $stream in
+    input) in=$target handle=stdin reason="it is where the console input comes from" ;;
+    output) out=$target handle=stdout reason="it is where the console text goes" ;;
+    error) err=$target handle=stderr reason="it is where the console text goes" ;;
+  esac
+  local run=(timeout 60 wine "$win/qx17_emu.exe" --no-driver --quiet --memory-out "$name")
+  case $launch in
+    *FIFO*)
+      printf '\n' >"$target" &
+      "${run[@]}" <"$in" >"$out" 2>"$err" || code=$?
+      wait $!
+      ;;
+    'from the shell') "${run[@]}" <"$in" >"$out" 2>"$err" || code=$? ;;
+    *)
+      # The tool's own streams stay put; the program's one stream is the file.
+      timeout 60 wine "$win/named_stream.exe" "$handle" "$target" "${run[@]:3}" \
+        <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+      if [ "$stream" = error ]; then err=$target; fi
+      ;;
+  esac
+  if [ "$code" -ne 2 ] ||
+    [ "$(tr -d '\r' <"$err")" != "qx17_emu: --memory-out: cannot write '$name': $reason" ] ||
+    { [ -f "$target" ] && cmp -s "$target" "$work/page_default"; }; then
+    echo "exit code $code; standard error:"
+    od -c "$err" | head -n 8
+    return 1
+  fi
+}
+# stream | what gives the program that stream | how --memory-out names it
+console_cases=(
+  "input|from the shell|path"
+  "output|from the shell|link"
+  "error|from the shell|DOS path"
+  "input|from a Windows program|link"
+  "output|from a Windows program|DOS path"
+  "error|from a Windows program|path"
+  "input|a FIFO from the shell|path"
+)
 if [ "$mode" != wow64 ]; then
   check "$bits: qx17_emu.exe --memory-out NUL" memory_out_device NUL must_write
+  # The null device takes the page even when standard input comes from it (its end is the Enter).
+  check "$bits: qx17_emu.exe --memory-out NUL, standard input from it too" \
+    memory_out_device NUL must_write /dev/null
   for device in CON LPT1 lpt1.bin; do
     check "$bits: qx17_emu.exe --memory-out $device, written or refused before the run" \
       memory_out_device "$device" may_refuse
@@ -266,6 +324,11 @@ if [ "$mode" != wow64 ]; then
   check "$bits: qx17_emu.exe --memory-out through a link writes the linked file" memory_out_link
   check "$bits: qx17_emu.exe --memory-out to a read-only file refused before the run" \
     memory_out_read_only
+  for row in "${console_cases[@]}"; do
+    IFS='|' read -r stream launch naming <<<"$row"
+    check "$bits: qx17_emu.exe --memory-out to its standard $stream ($launch, $naming) refused" \
+      memory_out_console "$stream" "$launch" "$naming"
+  done
 fi
 
 # Two runs at once share the one kernel driver: the second is refused before it runs, and the
