@@ -312,6 +312,35 @@ console_cases=(
   "error|from a Windows program|path"
   "input|a FIFO from the shell|path"
 )
+# The page keeps the old file's access control list as Windows shows it (file_security.exe), one
+# unlike a new file's: Everyone may do nothing, or may read and write.
+show_access() { timeout 60 wine "$win/file_security.exe" show "$1" | tr -d '\r'; }
+memory_out_keeps_access() {
+  local everyone=$1 code=0 fresh owner group before after
+  printf 'old' >"$work/fresh"
+  printf 'old' >"$work/guarded"
+  fresh=$(show_access "$work/fresh") || return 1
+  owner=${fresh#O:} owner=${owner%%G:*}
+  group=${fresh#*G:} group=${group%%D:*}
+  timeout 60 wine "$win/file_security.exe" set \
+    "O:${owner}G:${group}D:(A;;FA;;;SY)(A;;FA;;;$owner)$everyone" "$work/guarded" || return 1
+  before=$(show_access "$work/guarded") || return 1
+  if [ "$before" = "$fresh" ]; then
+    echo "the list given is a new file's, so this check could not fail: $before"
+    return 1
+  fi
+  timeout 60 wine "$win/qx17_emu.exe" --no-driver --quiet --memory-out "$work/guarded" \
+    <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  after=$(show_access "$work/guarded") || return 1
+  if [ "$code" -ne 0 ] || ! cmp -s "$work/guarded" "$work/page_default" ||
+    [ "$after" != "$before" ]; then
+    echo "exit code $code; the list before, then after:"
+    printf '  %s\n' "$before" "$after"
+    cat "$work/err"
+    return 1
+  fi
+  echo "  $after"
+}
 if [ "$mode" != wow64 ]; then
   check "$bits: qx17_emu.exe --memory-out NUL" memory_out_device NUL must_write
   # The null device takes the page even when standard input comes from it (its end is the Enter).
@@ -329,6 +358,10 @@ if [ "$mode" != wow64 ]; then
     check "$bits: qx17_emu.exe --memory-out to its standard $stream ($launch, $naming) refused" \
       memory_out_console "$stream" "$launch" "$naming"
   done
+  check "$bits: qx17_emu.exe --memory-out keeps a list that lets Everyone do nothing" \
+    memory_out_keeps_access ""
+  check "$bits: qx17_emu.exe --memory-out keeps a list that lets Everyone read and write" \
+    memory_out_keeps_access "(A;;FRFW;;;WD)"
 fi
 
 # Two runs at once share the one kernel driver: the second is refused before it runs, and the
