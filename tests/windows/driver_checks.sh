@@ -341,6 +341,53 @@ memory_out_keeps_access() {
   fi
   echo "  $after"
 }
+# Found before the run, as on Linux: a file with another name (a hard link), or a folder; each
+# is left as it was.
+memory_out_refused() {
+  local kind=$1 code=0 target=$work/refused reason kept=true
+  rm -rf "$target" "$work/refused_other"
+  case $kind in
+    link)
+      printf 'old' >"$target"
+      ln "$target" "$work/refused_other"
+      reason="it has 1 other name (hard links), which would keep the old page: give the page a file"
+      reason+=" of its own"
+      ;;
+    folder) mkdir "$target" && reason="Is a directory" ;;
+  esac
+  timeout 60 wine "$win/qx17_emu.exe" --no-driver --quiet --memory-out "$target" \
+    <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  case $kind in
+    link) [ "$(cat "$target")" = old ] && [ "$(stat -c %h "$target")" = 2 ] || kept=false ;;
+    folder) [ -z "$(ls -A "$target")" ] || kept=false ;;
+  esac
+  reason="qx17_emu: --memory-out: cannot write '$target': $reason"
+  if [ "$code" -ne 2 ] || [ -s "$work/out" ] || ! $kept ||
+    [ "$(tr -d '\r' <"$work/err")" != "$reason" ]; then
+    echo "exit code $code, the $kind kept: $kept; standard error:"
+    cat "$work/err"
+    return 1
+  fi
+}
+# Ctrl+C, Ctrl+Break or the closing console window while the run waits for Enter: the temporary
+# file made beside the target before the run is gone, the old file whole.
+memory_out_interrupted() {
+  local how=$1 folder=$work/interrupted
+  rm -rf "$folder"
+  mkdir "$folder"
+  printf 'old' >"$folder/page"
+  held_run_start "$win/qx17_emu.exe" --no-driver --quiet --memory-out "$folder/page" || return 1
+  if [ "$(find "$folder" -name '.page.*' | wc -l)" -ne 1 ]; then
+    held_run_end
+    echo "no temporary file beside the page while the run waits: $(ls -A "$folder")"
+    return 1
+  fi
+  held_run_end timeout 60 wine "$win/console_event.exe" "$how" qx17_emu.exe
+  if [ "$(ls -A "$folder")" != page ] || [ "$(cat "$folder/page")" != old ]; then
+    echo "afterwards the folder holds: $(ls -A "$folder")"
+    return 1
+  fi
+}
 if [ "$mode" != wow64 ]; then
   check "$bits: qx17_emu.exe --memory-out NUL" memory_out_device NUL must_write
   # The null device takes the page even when standard input comes from it (its end is the Enter).
@@ -353,6 +400,14 @@ if [ "$mode" != wow64 ]; then
   check "$bits: qx17_emu.exe --memory-out through a link writes the linked file" memory_out_link
   check "$bits: qx17_emu.exe --memory-out to a read-only file refused before the run" \
     memory_out_read_only
+  check "$bits: qx17_emu.exe --memory-out to a file with a hard link refused before the run" \
+    memory_out_refused link
+  check "$bits: qx17_emu.exe --memory-out to a folder refused before the run" \
+    memory_out_refused folder
+  for how in ctrl-c ctrl-break close; do
+    check "$bits: qx17_emu.exe --memory-out leaves no temporary file after $how" \
+      memory_out_interrupted "$how"
+  done
   for row in "${console_cases[@]}"; do
     IFS='|' read -r stream launch naming <<<"$row"
     check "$bits: qx17_emu.exe --memory-out to its standard $stream ($launch, $naming) refused" \
