@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/windows/command_line.h"
+#include "tests/windows/start_program.h"
 
 namespace {
 
@@ -26,10 +26,7 @@ int Fail(const std::string& problem) {
 int main(int argc, char** argv) {
   if (argc < 4) return Fail("usage: named_stream stdin|stdout|stderr FILE PROGRAM [ARGS...]");
   std::string mode = argv[1];
-  DWORD which = mode == "stdout"   ? STD_OUTPUT_HANDLE
-                : mode == "stderr" ? STD_ERROR_HANDLE
-                : mode == "stdin"  ? STD_INPUT_HANDLE
-                                   : 0;
+  DWORD which = windows_tests::StreamNamed(mode);
   if (which == 0) return Fail("no stream '" + mode + "'");
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -38,16 +35,9 @@ int main(int argc, char** argv) {
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail(std::string("cannot open ") + argv[2]);
 
-  std::string command = windows_tests::CommandLine(argc, argv, 3);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = which == STD_INPUT_HANDLE ? file : GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = which == STD_OUTPUT_HANDLE ? file : GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = which == STD_ERROR_HANDLE ? file : GetStdHandle(STD_ERROR_HANDLE);
+  std::string command;
   PROCESS_INFORMATION child{};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &child)) {
+  if (!windows_tests::StartWithStream(which, file, argc, argv, 3, command, child)) {
     return Fail("cannot start " + command);
   }
   CloseHandle(child.hThread);

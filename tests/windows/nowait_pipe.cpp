@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/windows/command_line.h"
+#include "tests/windows/start_program.h"
 
 namespace {
 
@@ -57,10 +57,7 @@ bool ReadAll(HANDLE handle, std::string& bytes) {
 int main(int argc, char** argv) {
   if (argc < 4) return Fail("usage: nowait_pipe stdout|stderr|stdin RELEASE PROGRAM [ARGS...]");
   std::string mode = argv[1];
-  DWORD which = mode == "stdout"   ? STD_OUTPUT_HANDLE
-                : mode == "stderr" ? STD_ERROR_HANDLE
-                : mode == "stdin"  ? STD_INPUT_HANDLE
-                                   : 0;
+  DWORD which = windows_tests::StreamNamed(mode);
   if (which == 0) return Fail("no stream '" + mode + "'");
   bool output = which != STD_INPUT_HANDLE;
 
@@ -88,16 +85,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string command = windows_tests::CommandLine(argc, argv, 3);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = which == STD_INPUT_HANDLE ? childEnd : GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = which == STD_OUTPUT_HANDLE ? childEnd : GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = which == STD_ERROR_HANDLE ? childEnd : GetStdHandle(STD_ERROR_HANDLE);
+  std::string command;
   PROCESS_INFORMATION child{};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &child)) {
+  if (!windows_tests::StartWithStream(which, childEnd, argc, argv, 3, command, child)) {
     return Fail("cannot start " + command);
   }
   CloseHandle(child.hThread);
