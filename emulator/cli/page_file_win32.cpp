@@ -32,20 +32,50 @@ std::string SystemProblem(const std::string& given, DWORD error) {
   return Problem(given, SystemText(error));
 }
 
-bool SameFile(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& target) {
+// A file as the system tells one from another: its volume's serial number and its index there,
+// 0 where the system does not say. Wine says neither name nor volume of a file it took over from
+// a Unix shell's redirection (GetFileInformationByHandle fails there), only its index.
+struct FileIdentity {
+  DWORD volume = 0;
+  ULONGLONG index = 0;
+};
+
+FileIdentity Identify(HANDLE handle) {
+  FileIdentity identity;
   BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(handle, &info) &&
-         info.dwVolumeSerialNumber == target.dwVolumeSerialNumber &&
-         info.nFileIndexHigh == target.nFileIndexHigh && info.nFileIndexLow == target.nFileIndexLow;
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandle(handle, &info)) {
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  } else if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    identity.volume = static_cast<DWORD>(id.VolumeSerialNumber);
+    std::memcpy(&identity.index, id.FileId.Identifier, sizeof identity.index);
+  }
+  return identity;
 }
 
-// Why the page may not go to `target`, or null: it is the very file that the console text goes to
-// or comes from, however it is named.
-const char* ConsoleUses(const BY_HANDLE_FILE_INFORMATION& target) {
+// The same file, pipe or FIFO, however each was named or came to this process. Where a volume is
+// not known the index alone decides: a file of another volume with the same index is refused
+// with it, and no file the console uses ever passes.
+bool SameFile(HANDLE handle, HANDLE target, const FileIdentity& known) {
+  if (GetFileType(handle) != GetFileType(target)) return false;
+  FileIdentity identity = Identify(handle);
+  return identity.index != 0 && identity.index == known.index &&
+         (identity.volume == known.volume || identity.volume == 0 || known.volume == 0);
+}
+
+// Why the page may not go to the file, pipe or FIFO `target` is open on, or null: it is the very
+// one that the console text goes to or comes from. A device (NUL, CON) is written directly even
+// when a standard stream is that device too (Wine gives the null device an index).
+const char* ConsoleUses(HANDLE target) {
+  if (GetFileType(target) == FILE_TYPE_CHAR) return nullptr;
+  FileIdentity known = Identify(target);
+  if (known.index == 0) return nullptr;
   for (DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    if (SameFile(GetStdHandle(stream), target)) return page_file::kConsoleGoesThere;
+    if (SameFile(GetStdHandle(stream), target, known)) return page_file::kConsoleGoesThere;
   }
-  return SameFile(GetStdHandle(STD_INPUT_HANDLE), target) ? page_file::kConsoleInput : nullptr;
+  return SameFile(GetStdHandle(STD_INPUT_HANDLE), target, known) ? page_file::kConsoleInput
+                                                                 : nullptr;
 }
 
 // The owner, group and access control list of the file checked, in the system's own form.
@@ -94,6 +124,10 @@ std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
   DWORD error = GetLastError();
   if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
     // A device name (NUL, CON, LPT1) or a pipe: written directly, through this very handle.
+    if (const char* used = ConsoleUses(file)) {
+      CloseHandle(file);
+      return Problem(given_, used);
+    }
     file_ = reinterpret_cast<std::intptr_t>(file);
     direct_ = true;
     return {};
@@ -116,11 +150,12 @@ std::string PageTarget::Prepare(const std::string& path, std::size_t size) {
     bool known = GetFileInformationByHandle(file, &info);
     error = GetLastError();
     name_ = WholePath(file, wide);
+    const char* used = known ? ConsoleUses(file) : nullptr;
     CloseHandle(file);
     if (!known) return SystemProblem(given_, error);
     // Windows refuses to open a read-only file for writing; Wine, run as root, may not.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return Problem(given_, kReadOnly);
-    if (const char* used = ConsoleUses(info)) return Problem(given_, used);
+    if (used != nullptr) return Problem(given_, used);
     if (info.nNumberOfLinks > 1) return Problem(given_, page_file::HardLinks(info.nNumberOfLinks));
     DWORD needed = 0;
     if (!GetFileSecurityW(name_.c_str(), kAccess, Access, sizeof Access, &needed)) {

@@ -221,8 +221,8 @@ fi
 # --memory-out at the edges: a device name is written directly or refused before the run, a link
 # is followed and stays a link, and a read-only file is refused before the run and stays so.
 memory_out_device() {
-  local device=$1 may_refuse=$2 code=0
-  timeout 60 wine "$win/qx17_emu.exe" --quiet --memory-out "$device" <"$work/line" \
+  local device=$1 may_refuse=$2 input=${3:-$work/line} code=0
+  timeout 60 wine "$win/qx17_emu.exe" --quiet --memory-out "$device" <"$input" \
     >"$work/out" 2>"$work/err" || code=$?
   printf '%b' "$clean_console" >"$work/expected"
   if { [ "$code" -eq 0 ] && cmp -s "$work/out" "$work/expected"; } ||
@@ -257,8 +257,142 @@ memory_out_read_only() {
   fi
   cat "$work/err"
 }
+# The page never goes where the console text goes or comes from: the file that standard input,
+# output or error is, however --memory-out names it, is refused before the run, whether Wine took
+# the stream over from the Unix shell (it knows no name or volume for it then) or a Windows
+# program opened the file by name and handed it on; so is a FIFO the program reads, under Wine.
+memory_out_console() {
+  local stream=$1 launch=$2 naming=$3 code=0 target=$work/console_target name handle reason
+  local in=$work/line out=$work/out err=$work/err
+  rm -f "$target" "$work/console_link"
+  case $launch in
+    *FIFO*) mkfifo "$target" ;;
+    *) printf '\n' >"$target" ;;
+  esac
+  case $naming in
+    path) name=$target ;;
+    link) ln -s "$target" "$work/console_link" && name=$work/console_link ;;
+    'DOS path') name="Z:${target//\//\\}" ;;
+  esac
+  case $stream in
+    input) in=$target handle=stdin reason="it is where the console input comes from" ;;
+    output) out=$target handle=stdout reason="it is where the console text goes" ;;
+    error) err=$target handle=stderr reason="it is where the console text goes" ;;
+  esac
+  local run=(timeout 60 wine "$win/qx17_emu.exe" --no-driver --quiet --memory-out "$name")
+  case $launch in
+    *FIFO*)
+      printf '\n' >"$target" &
+      "${run[@]}" <"$in" >"$out" 2>"$err" || code=$?
+      wait $!
+      ;;
+    'from the shell') "${run[@]}" <"$in" >"$out" 2>"$err" || code=$? ;;
+    *)
+      # The tool's own streams stay put; the program's one stream is the file.
+      timeout 60 wine "$win/named_stream.exe" "$handle" "$target" "${run[@]:3}" \
+        <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+      if [ "$stream" = error ]; then err=$target; fi
+      ;;
+  esac
+  if [ "$code" -ne 2 ] ||
+    [ "$(tr -d '\r' <"$err")" != "qx17_emu: --memory-out: cannot write '$name': $reason" ] ||
+    { [ -f "$target" ] && cmp -s "$target" "$work/page_default"; }; then
+    echo "exit code $code; standard error:"
+    od -c "$err" | head -n 8
+    return 1
+  fi
+}
+# stream | what gives the program that stream | how --memory-out names it
+console_cases=(
+  "input|from the shell|path"
+  "output|from the shell|link"
+  "error|from the shell|DOS path"
+  "input|from a Windows program|link"
+  "output|from a Windows program|DOS path"
+  "error|from a Windows program|path"
+  "input|a FIFO from the shell|path"
+)
+# The page keeps the old file's access control list as Windows shows it (file_security.exe), one
+# unlike a new file's: Everyone may do nothing, or may read and write.
+show_access() { timeout 60 wine "$win/file_security.exe" show "$1" | tr -d '\r'; }
+memory_out_keeps_access() {
+  local everyone=$1 code=0 fresh owner group before after
+  printf 'old' >"$work/fresh"
+  printf 'old' >"$work/guarded"
+  fresh=$(show_access "$work/fresh") || return 1
+  owner=${fresh#O:} owner=${owner%%G:*}
+  group=${fresh#*G:} group=${group%%D:*}
+  timeout 60 wine "$win/file_security.exe" set \
+    "O:${owner}G:${group}D:(A;;FA;;;SY)(A;;FA;;;$owner)$everyone" "$work/guarded" || return 1
+  before=$(show_access "$work/guarded") || return 1
+  if [ "$before" = "$fresh" ]; then
+    echo "the list given is a new file's, so this check could not fail: $before"
+    return 1
+  fi
+  timeout 60 wine "$win/qx17_emu.exe" --no-driver --quiet --memory-out "$work/guarded" \
+    <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  after=$(show_access "$work/guarded") || return 1
+  if [ "$code" -ne 0 ] || ! cmp -s "$work/guarded" "$work/page_default" ||
+    [ "$after" != "$before" ]; then
+    echo "exit code $code; the list before, then after:"
+    printf '  %s\n' "$before" "$after"
+    cat "$work/err"
+    return 1
+  fi
+  echo "  $after"
+}
+# Found before the run, as on Linux: a file with another name (a hard link), or a folder; each
+# is left as it was.
+memory_out_refused() {
+  local kind=$1 code=0 target=$work/refused reason kept=true
+  rm -rf "$target" "$work/refused_other"
+  case $kind in
+    link)
+      printf 'old' >"$target"
+      ln "$target" "$work/refused_other"
+      reason="it has 1 other name (hard links), which would keep the old page: give the page a file"
+      reason+=" of its own"
+      ;;
+    folder) mkdir "$target" && reason="Is a directory" ;;
+  esac
+  timeout 60 wine "$win/qx17_emu.exe" --no-driver --quiet --memory-out "$target" \
+    <"$work/line" >"$work/out" 2>"$work/err" || code=$?
+  case $kind in
+    link) [ "$(cat "$target")" = old ] && [ "$(stat -c %h "$target")" = 2 ] || kept=false ;;
+    folder) [ -z "$(ls -A "$target")" ] || kept=false ;;
+  esac
+  reason="qx17_emu: --memory-out: cannot write '$target': $reason"
+  if [ "$code" -ne 2 ] || [ -s "$work/out" ] || ! $kept ||
+    [ "$(tr -d '\r' <"$work/err")" != "$reason" ]; then
+    echo "exit code $code, the $kind kept: $kept; standard error:"
+    cat "$work/err"
+    return 1
+  fi
+}
+# Ctrl+C, Ctrl+Break or the closing console window while the run waits for Enter: the temporary
+# file made beside the target before the run is gone, the old file whole.
+memory_out_interrupted() {
+  local how=$1 folder=$work/interrupted
+  rm -rf "$folder"
+  mkdir "$folder"
+  printf 'old' >"$folder/page"
+  held_run_start "$win/qx17_emu.exe" --no-driver --quiet --memory-out "$folder/page" || return 1
+  if [ "$(find "$folder" -name '.page.*' | wc -l)" -ne 1 ]; then
+    held_run_end
+    echo "no temporary file beside the page while the run waits: $(ls -A "$folder")"
+    return 1
+  fi
+  held_run_end timeout 60 wine "$win/console_event.exe" "$how" qx17_emu.exe
+  if [ "$(ls -A "$folder")" != page ] || [ "$(cat "$folder/page")" != old ]; then
+    echo "afterwards the folder holds: $(ls -A "$folder")"
+    return 1
+  fi
+}
 if [ "$mode" != wow64 ]; then
   check "$bits: qx17_emu.exe --memory-out NUL" memory_out_device NUL must_write
+  # The null device takes the page even when standard input comes from it (its end is the Enter).
+  check "$bits: qx17_emu.exe --memory-out NUL, standard input from it too" \
+    memory_out_device NUL must_write /dev/null
   for device in CON LPT1 lpt1.bin; do
     check "$bits: qx17_emu.exe --memory-out $device, written or refused before the run" \
       memory_out_device "$device" may_refuse
@@ -266,6 +400,23 @@ if [ "$mode" != wow64 ]; then
   check "$bits: qx17_emu.exe --memory-out through a link writes the linked file" memory_out_link
   check "$bits: qx17_emu.exe --memory-out to a read-only file refused before the run" \
     memory_out_read_only
+  check "$bits: qx17_emu.exe --memory-out to a file with a hard link refused before the run" \
+    memory_out_refused link
+  check "$bits: qx17_emu.exe --memory-out to a folder refused before the run" \
+    memory_out_refused folder
+  for how in ctrl-c ctrl-break close; do
+    check "$bits: qx17_emu.exe --memory-out leaves no temporary file after $how" \
+      memory_out_interrupted "$how"
+  done
+  for row in "${console_cases[@]}"; do
+    IFS='|' read -r stream launch naming <<<"$row"
+    check "$bits: qx17_emu.exe --memory-out to its standard $stream ($launch, $naming) refused" \
+      memory_out_console "$stream" "$launch" "$naming"
+  done
+  check "$bits: qx17_emu.exe --memory-out keeps a list that lets Everyone do nothing" \
+    memory_out_keeps_access ""
+  check "$bits: qx17_emu.exe --memory-out keeps a list that lets Everyone read and write" \
+    memory_out_keeps_access "(A;;FRFW;;;WD)"
 fi
 
 # Two runs at once share the one kernel driver: the second is refused before it runs, and the

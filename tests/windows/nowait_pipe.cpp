@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/windows/start_program.h"
+
 namespace {
 
 constexpr DWORD kLookMilliseconds = 50;
@@ -25,24 +27,6 @@ constexpr int kToolFailed = 120;
 int Fail(const std::string& problem) {
   std::fprintf(stderr, "nowait_pipe: %s (error %lu)\n", problem.c_str(), GetLastError());
   return kToolFailed;
-}
-
-// One argument as the C library's command-line parser takes it back.
-std::string Quoted(const std::string& arg) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') backslashes = backslashes * 2 + 1;
-    quoted.append(backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, '\\');
-  return quoted + "\"";
 }
 
 bool WriteAllTo(HANDLE handle, const char* bytes, DWORD size) {
@@ -73,10 +57,7 @@ bool ReadAll(HANDLE handle, std::string& bytes) {
 int main(int argc, char** argv) {
   if (argc < 4) return Fail("usage: nowait_pipe stdout|stderr|stdin RELEASE PROGRAM [ARGS...]");
   std::string mode = argv[1];
-  DWORD which = mode == "stdout"   ? STD_OUTPUT_HANDLE
-                : mode == "stderr" ? STD_ERROR_HANDLE
-                : mode == "stdin"  ? STD_INPUT_HANDLE
-                                   : 0;
+  DWORD which = windows_tests::StreamNamed(mode);
   if (which == 0) return Fail("no stream '" + mode + "'");
   bool output = which != STD_INPUT_HANDLE;
 
@@ -105,16 +86,8 @@ int main(int argc, char** argv) {
   }
 
   std::string command;
-  for (int i = 3; i < argc; ++i) command += (i > 3 ? " " : "") + Quoted(argv[i]);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = which == STD_INPUT_HANDLE ? childEnd : GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = which == STD_OUTPUT_HANDLE ? childEnd : GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = which == STD_ERROR_HANDLE ? childEnd : GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION child{};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &child)) {
+  if (!windows_tests::StartWithStream(which, childEnd, argc, argv, 3, command, child)) {
     return Fail("cannot start " + command);
   }
   CloseHandle(child.hThread);
