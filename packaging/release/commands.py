@@ -62,7 +62,7 @@ def command_build(argv):
         note(line)
     out.write({name: data})
     # The path itself, for the caller to use, not a message.
-    sys.stdout.buffer.write(os.fsencode(os.path.join(options.words[0], name)) + b"\n")
+    say(None, raw=os.fsencode(os.path.join(options.words[0], name)) + b"\n")
 
 
 def command_pack(argv):
@@ -86,9 +86,10 @@ def release_zip(path, epoch, commit=None):
     files = zips.release_files(data, path)
     info = zips.ReleaseInfo(files[BUILDINFO], path)
     info.check(epoch, commit)
-    if zips.pack(files, epoch) != data:
+    packed = zips.pack(files, epoch)
+    if packed != data:
         raise Failure(f"{path} is not a release zip as this program packs one: "
-                      f"{zips.first_difference(data, zips.pack(files, epoch))}")
+                      f"{zips.first_difference(data, packed)}")
     return data, identity, files, info
 
 
@@ -260,7 +261,8 @@ def command_verify(argv):
              "RELEASE.zip")
     options = parse(argv, usage, ["--signer", "--ca", "--build"], ["--debian-root"])
     zip_path, trusted = options.words[0], Authorities()
-    if options.signer is not None and not fingerprint_key(options.signer):
+    required = None if options.signer is None else fingerprint_key(options.signer)
+    if options.signer is not None and not required:
         raise Failure(f"--signer wants a SHA-256 fingerprint: 64 hex digits, or 32 pairs with "
                       f"colons, not '{options.signer}'; {usage}")
     if options.ca is not None:
@@ -276,7 +278,7 @@ def command_verify(argv):
     with building.scratch() as work:
         for program in PROGRAMS:
             found = signature.read_signature(given[program], program)
-            if found is None and options.signer:
+            if found is None and required:
                 raise Failure(f"{program} is not signed")
             if found is None:
                 continue
@@ -287,8 +289,7 @@ def command_verify(argv):
             signature.checked(found, work, trusted, program)
             if pe_digest(given[program], found.algorithm) != found.program_digest:
                 raise Failure(f"{program}: its signature was made for other bytes than its own")
-            if options.signer and fingerprint_key(found.fingerprint) != fingerprint_key(
-                    options.signer):
+            if required and fingerprint_key(found.fingerprint) != required:
                 raise Failure(f"{program} is {found.describe()}, not by the required "
                               "certificate")
             why = trusted.where and found.leads_to(write_scratch(work, "authority.pem", authority),

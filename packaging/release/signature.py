@@ -129,6 +129,7 @@ class Signed:
         """The signature, each link of the chain, and its top, by itself or an authority given."""
         if not verified(work, self.chain[0], self.hash, self.value, tlv(0x31, self.attributes)):
             raise Refused(f"{self.what} does not verify with its signer's key")
+        # Each certificate by the one above it; the top by itself, where it names itself.
         for below, above in zip(self.chain, self.chain[1:] + self.chain[-1:]):
             if (below is not above or below.self_issued) and not signed_by(work, below, above):
                 raise Refused(f"in {self.what}, the certificate for {subject(below)} is not "

@@ -282,6 +282,8 @@ limits_named() {
     >"$forged/case.out" 2>"$forged/case.err" || code=$?
   refused_with "cannot make a scratch folder in '$dir/tmp': No space left on device" || return 1
   ran bash -c 'exec "$@" >/dev/full' _ packaging/verify_release.sh "$unsigned"
+  refused_with "its output cannot be written: No space left on device" || return 1
+  ran bash -c 'exec "$@" >/dev/full' _ packaging/build_release.sh "$dir/full"
   refused_with "its output cannot be written: No space left on device"
 }
 check_once "too few descriptors, no room in TMPDIR, output to a full disk: one line each" \
